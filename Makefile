@@ -1,0 +1,44 @@
+# Front door for newcomers and CI: `make run` and `make test` do all the set-up.
+JOBS ?= $(shell nproc)
+WERROR := $(if $(CI),ON,OFF)
+PROXY_ARGS ?=
+
+.PHONY: deps build run test test-asan test-tsan bench fuzz clean
+
+deps:
+	@sh scripts/install-deps.sh
+
+build/%/CMakeCache.txt:
+	cmake --preset $* -DVP_WERROR=$(WERROR) >/dev/null
+
+build: deps build/release/CMakeCache.txt
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	./build/release/proxy/proxy $(PROXY_ARGS)
+
+test: build
+	ctest --preset release -j $(JOBS)
+
+test-asan: deps build/asan/CMakeCache.txt
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-tsan: deps build/tsan/CMakeCache.txt
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+bench:
+	@sh scripts/install-deps.sh bench
+	$(MAKE) build
+	sh bench/run.sh
+
+FUZZ_SECONDS ?= 60
+fuzz:
+	@sh scripts/install-deps.sh fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	sh fuzz/run.sh $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,6 @@
+// Placeholder until the controller lands.
+#include "blockctl/manager.h"
+
+namespace blockctl {
+int run(int, char**) { return 0; }
+}  // namespace blockctl

@@ -1,0 +1,124 @@
+// Console forms of values.
+#include "platform/console.h"
+
+#include <cstdio>
+
+namespace platform {
+
+std::string formatList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out.push_back(' ');
+    out += list[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string formatMap(const std::map<std::string, std::string>& map) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += key;
+    out.push_back(':');
+    out += value;
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string pad3(std::uint64_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%03llu", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; returns its length and the code
+// point, or length 0 when the bytes there are not valid UTF-8.
+std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool printable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls
+  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if (cp == 0xFFFE || cp == 0xFFFF) return false;
+  return true;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static const char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    std::size_t len = decodeUtf8(text, i, cp);
+    if (len == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(cp)) {
+          out.append(text.substr(i, len));
+        } else if (cp < 0x80) {
+          appendHex(out, "\\x", static_cast<unsigned>(cp), 2);
+        } else if (cp < 0x10000) {
+          appendHex(out, "\\u", static_cast<unsigned>(cp), 4);
+        } else {
+          appendHex(out, "\\U", static_cast<unsigned>(cp), 8);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace platform
