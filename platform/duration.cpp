@@ -1,0 +1,144 @@
+// Duration parsing.
+#include "platform/duration.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "platform/console.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |INT64_MIN|
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads leading digits into `value`; false on overflow past kLimit.
+bool leadingInt(std::string_view& s, std::uint64_t& value) {
+  std::size_t i = 0;
+  std::uint64_t x = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (x > kLimit / 10) return false;
+    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (x > kLimit) return false;
+  }
+  s.remove_prefix(i);
+  value = x;
+  return true;
+}
+
+// Reads the digits of a fraction. Digits beyond what fits are consumed but
+// ignored: they cannot change the result by a whole nanosecond.
+void leadingFraction(std::string_view& s, std::uint64_t& value, double& scale) {
+  std::size_t i = 0;
+  std::uint64_t x = 0;
+  double sc = 1;
+  bool overflow = false;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (overflow) continue;
+    if (x > (kLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    std::uint64_t y = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (y > kLimit) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    sc *= 10;
+  }
+  s.remove_prefix(i);
+  value = x;
+  scale = sc;
+}
+
+bool unitValue(std::string_view unit, std::uint64_t& ns) {
+  struct Unit {
+    std::string_view name;
+    std::uint64_t ns;
+  };
+  static constexpr Unit units[] = {
+      {"ns", 1},
+      {"us", 1000},
+      {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+      {"\xCE\xBCs", 1000},  // U+03BC Greek small letter mu
+      {"ms", 1000000},
+      {"s", 1000000000},
+      {"m", 60ull * 1000000000},
+      {"h", 3600ull * 1000000000},
+  };
+  for (const Unit& u : units) {
+    if (u.name == unit) return ns = u.ns, true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error parseDuration(std::string_view text, std::chrono::nanoseconds& out) {
+  auto invalid = [&] { return Error("time: invalid duration " + quote(text)); };
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    out = std::chrono::nanoseconds(0);
+    return {};
+  }
+  if (s.empty()) return invalid();
+
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    std::size_t before = s.size();
+    std::uint64_t whole = 0;
+    if (!leadingInt(s, whole)) return invalid();
+    bool hasWhole = s.size() != before;
+
+    std::uint64_t fraction = 0;
+    double scale = 1;
+    bool hasFraction = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      std::size_t beforeFraction = s.size();
+      leadingFraction(s, fraction, scale);
+      hasFraction = s.size() != beforeFraction;
+    }
+    if (!hasWhole && !hasFraction) return invalid();  // "." or ".s"
+
+    std::size_t unitLength = 0;
+    while (unitLength < s.size() && s[unitLength] != '.' && !isDigit(s[unitLength])) ++unitLength;
+    if (unitLength == 0) return Error("time: missing unit in duration " + quote(text));
+    std::string_view unitText = s.substr(0, unitLength);
+    s.remove_prefix(unitLength);
+    std::uint64_t unit = 0;
+    if (!unitValue(unitText, unit)) {
+      return Error("time: unknown unit " + quote(unitText) + " in duration " + quote(text));
+    }
+
+    if (whole > kLimit / unit) return invalid();
+    std::uint64_t value = whole * unit;
+    if (fraction > 0) {
+      value += static_cast<std::uint64_t>(static_cast<double>(fraction) *
+                                          (static_cast<double>(unit) / scale));
+      if (value > kLimit) return invalid();
+    }
+    if (value > kLimit - total) return invalid();  // also guards the sum's wrap-around
+    total += value;
+  }
+
+  if (negative) {
+    // -2^63 is representable; negate in unsigned arithmetic to reach it.
+    out = std::chrono::nanoseconds(static_cast<std::int64_t>(~total + 1));
+    return {};
+  }
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return invalid();
+  out = std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+  return {};
+}
+
+}  // namespace platform

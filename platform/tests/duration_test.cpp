@@ -1,0 +1,98 @@
+// Tests of the duration parser: every unit, signs, fractions, overflow and
+// the error texts.
+#include "platform/duration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+struct Good {
+  const char* text;
+  std::int64_t ns;
+};
+
+TEST(Duration, Accepts) {
+  constexpr std::int64_t s = 1'000'000'000, m = 60 * s, h = 60 * m;
+  const Good cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"0s", 0},
+      {"10s", 10 * s},
+      {"250ms", 250'000'000},
+      {"1m30s", 90 * s},
+      {"1h2m3.5s", h + 2 * m + 3 * s + s / 2},
+      {"5ns", 5},
+      {"7us", 7'000},
+      {"7\xC2\xB5s", 7'000},  // micro sign
+      {"7\xCE\xBCs", 7'000},  // Greek mu
+      {"2h", 2 * h},
+      {"-1.5h", -(h + h / 2)},
+      {"+10s", 10 * s},
+      {".5s", s / 2},
+      {"1.s", s},
+      {"1.0001s", s + 100'000},
+      {"3m3m", 6 * m},
+      {"100ms5ns", 100'000'005},
+      {"0.000000001s", 1},
+      {"0.0000000009s", 0},  // below one nanosecond truncates
+      {"1.00000000000000000000000000001s", s},  // long fractions are fine
+      {"9223372036854775807ns", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808ns", std::numeric_limits<std::int64_t>::min()},
+      {"2562047h47m16.854775807s", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Good& c : cases) {
+    nanoseconds out(-42);
+    platform::Error err = platform::parseDuration(c.text, out);
+    EXPECT_FALSE(err) << c.text << ": " << err.message();
+    EXPECT_EQ(out.count(), c.ns) << c.text;
+  }
+}
+
+struct Bad {
+  const char* text;
+  const char* message;
+};
+
+TEST(Duration, Rejects) {
+  const Bad cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"-", "time: invalid duration \"-\""},
+      {"abc", "time: invalid duration \"abc\""},
+      {"s", "time: invalid duration \"s\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1s ", "time: unknown unit \"s \" in duration \"1s \""},
+      {" 1s", "time: invalid duration \" 1s\""},
+      {"--1s", "time: invalid duration \"--1s\""},
+      {"1s-1s", "time: unknown unit \"s-\" in duration \"1s-1s\""},
+      {"10", "time: missing unit in duration \"10\""},
+      {"0.0", "time: missing unit in duration \"0.0\""},
+      {"00", "time: missing unit in duration \"00\""},
+      {"1h30", "time: missing unit in duration \"1h30\""},
+      {"10x", "time: unknown unit \"x\" in duration \"10x\""},
+      {"10S", "time: unknown unit \"S\" in duration \"10S\""},
+      {"1sec", "time: unknown unit \"sec\" in duration \"1sec\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
+      {"2562048h", "time: invalid duration \"2562048h\""},
+      {"9223372036854775807ns1ns", "time: invalid duration \"9223372036854775807ns1ns\""},
+      // Two halves of the negative limit add up to 2^64, which must not wrap.
+      {"-9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"-9223372036854775808ns9223372036854775808ns\""},
+  };
+  for (const Bad& c : cases) {
+    nanoseconds out(-42);
+    platform::Error err = platform::parseDuration(c.text, out);
+    EXPECT_TRUE(err) << c.text;
+    EXPECT_EQ(err.message(), c.message) << c.text;
+    EXPECT_EQ(out.count(), -42) << c.text << ": output must be left alone";
+  }
+}
+
+}  // namespace
