@@ -28,4 +28,23 @@ bool matchExceptions(std::string_view host);
 // entry that covers it → true; else false.
 bool isBlocked(std::string_view hostOrTarget);
 
+// The always-allowed domains, joined by "|" (a pattern fragment: each "."
+// matches any character), and the exception pattern built from them.
+std::string_view exceptionList();
+std::string exceptionPattern();
+
+// The pattern of one block-list entry: the host is the entry or ends with "."
+// and the entry, optionally followed by ":443". Decisions do not run these
+// patterns (an index answers the same); they define what an entry covers.
+std::string sitePattern(std::string_view site);
+
+// A consistent copy of the block state, for inspection.
+struct BlockStateSnapshot {
+  std::vector<std::string> sitesBlocking;     // the accepted list, all entries
+  std::vector<std::string> blocklistMatches;  // site patterns of the entries before
+                                              // the first block-everything entry
+  bool blockEverything = false;
+};
+BlockStateSnapshot blockState();
+
 }  // namespace proxy
