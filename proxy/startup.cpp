@@ -1,0 +1,63 @@
+// Start-up of `proxy`. The order of the steps matters to the rest of the
+// program: the exception pattern exists before any request can be decided,
+// the block page is rendered before any listener exists, and the control
+// service may take calls before the serving loop opens its first listener.
+#include "proxy/startup.h"
+
+#include <iostream>
+#include <thread>
+
+#include "platform/flags.h"
+#include "proxy/blockpage/blockpage.h"
+#include "proxy/blockrules.h"
+#include "proxy/control_service.h"
+#include "proxy/serving.h"
+#include "proxy/settings.h"
+
+namespace proxy {
+
+void defineStartupFlags(platform::FlagSet& flags, StartupSettings& settings) {
+  flags.stringVar(&settings.port, "port", proxyPort(), "Port to run proxy on");
+  flags.stringVar(&settings.mixpanelToken, "mixpanel-token", "", "Mixpanel token");
+  flags.stringVar(&settings.userID, "user-id", "", "User ID");
+  flags.stringVar(&settings.deviceID, "device-id", "", "Device ID");
+  flags.stringVar(&settings.accountType, "account-type", "", "Varnel account type");
+}
+
+std::map<std::string, std::string> startupUserProperties(const StartupSettings& settings) {
+  // Set unconditionally: an absent flag writes the empty text.
+  return {{"mixpanelToken", settings.mixpanelToken},
+          {"userID", settings.userID},
+          {"deviceID", settings.deviceID},
+          {"accountType", settings.accountType}};
+}
+
+int run(int argc, char** argv) {
+  // 1. Process-wide values: block page template and properties, exceptions.
+  blockpage::initBlockpage();
+  initExceptions();
+
+  // 2. The service object around a first engine; nothing in it depends on
+  // the flags.
+  std::shared_ptr<VarnelProxy> vp = makeVarnelProxy(NewVarnelHttpProxy());
+
+  // 3. Flags.
+  StartupSettings settings;
+  platform::FlagSet flags(argc > 0 ? argv[0] : "proxy");
+  defineStartupFlags(flags, settings);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!flags.parse(args, std::cerr).ok()) return 2;
+  setProxyPort(settings.port);
+
+  // 4. and 5. User properties from the flags, then the first rendering.
+  blockpage::mergeUserProperties(startupUserProperties(settings));
+  blockpage::regenerateBlockpage();
+
+  // 6. The control service on a thread of its own; not awaited.
+  std::thread([vp] { rpcLoop(*vp); }).detach();
+
+  // 7. The serving loop keeps the main thread for the life of the process.
+  proxyLoop(*vp);
+}
+
+}  // namespace proxy
