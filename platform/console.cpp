@@ -69,9 +69,27 @@ std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
 bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  // Spaces other than U+0020, and the line and paragraph separators.
+  if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+      cp == 0x202F || cp == 0x205F || cp == 0x3000) {
+    return false;
+  }
+  // Invisible format characters; the bidirectional controls among them would
+  // let a quoted text rearrange the line it is printed in.
+  static constexpr char32_t format[][2] = {
+      {0xAD, 0xAD},         {0x600, 0x605},       {0x61C, 0x61C},   {0x6DD, 0x6DD},
+      {0x70F, 0x70F},       {0x890, 0x891},       {0x8E2, 0x8E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},     {0x202A, 0x202E},     {0x2060, 0x2064}, {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},     {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F},   {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}};
+  for (const auto& range : format) {
+    if (cp >= range[0] && cp <= range[1]) return false;
+  }
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
-  if (cp == 0xFFFE || cp == 0xFFFF) return false;
+  if (cp >= 0xF0000) return false;                 // private-use planes 15 and 16
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;  // noncharacters
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // U+xxFFFE and U+xxFFFF
   return true;
 }
 
