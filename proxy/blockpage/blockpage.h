@@ -1,12 +1,74 @@
-// The block page: its embedded template, the user properties it shows, and
-// the rendered page that every 403 answer carries.
+// The block page: its embedded template (an asset store holding the page as
+// a gzip stream made at build time), the user properties it shows, and the
+// rendered page that every 403 answer carries.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "platform/error.h"
 
 namespace blockpage {
+
+// File information of an embedded asset. The accessors answer like those of
+// a file on disk: a regular file, with no system-specific data.
+struct bindataFileInfo {
+  std::string name;
+  std::int64_t size = 0;
+  std::uint32_t mode = 0;  // permission bits, e.g. 0644
+  // Seconds and nanoseconds since the Unix epoch; shown in local time.
+  std::chrono::system_clock::time_point modTime;
+
+  const std::string& Name() const noexcept { return name; }
+  std::int64_t Size() const noexcept { return size; }
+  std::uint32_t Mode() const noexcept { return mode; }
+  std::chrono::system_clock::time_point ModTime() const noexcept { return modTime; }
+  bool IsDir() const noexcept { return false; }
+  std::nullptr_t Sys() const noexcept { return nullptr; }
+};
+
+// An asset as its producer hands it out: the inflated content and its file
+// information.
+struct asset {
+  std::string bytes;
+  bindataFileInfo info;
+};
+
+// Makes an asset anew on each call; an empty Error means success.
+using AssetProducer = platform::Error (*)(asset& out);
+
+// A node of the tree of asset names: a producer (none for a directory) and
+// the children by name.
+struct bintree {
+  AssetProducer producer = nullptr;
+  std::map<std::string, bintree> children;
+};
+
+// The asset table (name to producer) and the name tree. Its one entry is
+// "blockpage.html".
+const std::map<std::string, AssetProducer>& assetTable();
+const bintree& assetTree();
+
+// The inflated content of the named asset. Backslashes in `name` count as
+// slashes. Errors: "Asset <name> not found", "Asset <name> can't read by
+// error: <producer's error>", both with the name as passed in.
+platform::Error Asset(std::string_view name, std::string& out);
+
+// Inflates a gzip stream (one or more members). `name` serves the error text
+// only: "Read \"<name>\": <reader's error>".
+platform::Error bindataRead(std::string_view data, std::string_view name, std::string& out);
+
+// The page template, inflated from the stored stream.
+platform::Error blockpageHtmlBytes(std::string& out);
+
+// The producer of "blockpage.html": the page template with its file
+// information.
+platform::Error blockpageHtml(asset& out);
 
 // Process initialisation: loads the template ("blockpage.html") into
 // blockpageData, sets blockpage to the raw template text and userProperties
@@ -14,6 +76,7 @@ namespace blockpage {
 void initBlockpage();
 
 // The current rendered page; a whole text, old or new, never a half one.
+// Takes no lock, so request handling may call it freely.
 std::shared_ptr<const std::string> currentBlockpage();
 
 // Adds or overwrites the given properties (never removes a key).
@@ -23,6 +86,9 @@ void mergeUserProperties(const std::map<std::string, std::string>& properties);
 std::map<std::string, std::string> userPropertiesSnapshot();
 
 // Renders the template over userProperties and stores the result as the page.
+// Renderings run one at a time, so the page stored last is made from the
+// properties as they were last changed. Errors of the template are ignored:
+// what the rendering produced is stored.
 void regenerateBlockpage();
 
 }  // namespace blockpage

@@ -1,0 +1,175 @@
+// The block page's asset store (inflating the embedded gzip stream), its
+// process-wide state and its rendering.
+#include "proxy/blockpage/blockpage.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/console.h"
+#include "platform/html_template.h"
+
+namespace blockpage::embedded {
+// Generated at build time from blockpage.html (see embed_asset.cpp).
+extern const unsigned char blockpageHtml[];
+extern const std::size_t blockpageHtmlSize;
+extern const std::int64_t blockpageHtmlInflatedSize;
+}  // namespace blockpage::embedded
+
+namespace blockpage {
+namespace {
+
+constexpr std::string_view blockpageName = "blockpage.html";
+
+// 2015-12-14 22:10:25 UTC, the time stamp the page's file information has
+// always carried.
+constexpr std::chrono::seconds blockpageModTime{1450131025};
+
+platform::Error readError(std::string_view name, std::string_view reason) {
+  return platform::Error("Read " + platform::quote(name) + ": " + std::string(reason));
+}
+
+// Inflates gzip members one after another until the input ends. Returns the
+// reader's error text, empty on success.
+std::string inflateGzip(std::string_view data, std::string& out) {
+  if (data.empty()) return "EOF";
+  z_stream stream{};
+  gz_header header{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "gzip: cannot start the reader";
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  inflateGetHeader(&stream, &header);
+
+  std::string error;
+  unsigned char chunk[16384];
+  for (;;) {
+    stream.next_out = chunk;
+    stream.avail_out = sizeof chunk;
+    int result = inflate(&stream, Z_NO_FLUSH);
+    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream.avail_out);
+    if (result == Z_STREAM_END) {
+      if (stream.avail_in == 0) break;
+      // Another member follows.
+      inflateReset(&stream);
+      header = gz_header{};
+      inflateGetHeader(&stream, &header);
+      continue;
+    }
+    if (result == Z_OK) continue;
+    if (result == Z_BUF_ERROR && stream.avail_in == 0) {
+      error = "unexpected EOF";
+    } else if (result == Z_DATA_ERROR && header.done != 1) {
+      error = "gzip: invalid header";
+    } else {
+      error = std::string("gzip: ") + (stream.msg ? stream.msg : "corrupt input");
+    }
+    break;
+  }
+  inflateEnd(&stream);
+  return error;
+}
+
+// Process-wide block-page state. The rendered page is read by every blocked
+// request without a lock; renderings, property changes and the template are
+// guarded by one mutex, which no code holds together with another lock.
+struct State {
+  std::mutex mutex;
+  std::string blockpageData;                               // guarded by mutex
+  std::map<std::string, std::string> userProperties;       // guarded by mutex
+  std::atomic<std::shared_ptr<const std::string>> blockpage{std::make_shared<const std::string>()};
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+const std::map<std::string, AssetProducer>& assetTable() {
+  static const std::map<std::string, AssetProducer> table{{std::string(blockpageName), &blockpageHtml}};
+  return table;
+}
+
+const bintree& assetTree() {
+  static const bintree tree{nullptr, {{std::string(blockpageName), bintree{&blockpageHtml, {}}}}};
+  return tree;
+}
+
+platform::Error Asset(std::string_view name, std::string& out) {
+  std::string canonical(name);
+  std::replace(canonical.begin(), canonical.end(), '\\', '/');
+  auto found = assetTable().find(canonical);
+  if (found == assetTable().end()) return platform::Error("Asset " + std::string(name) + " not found");
+  asset a;
+  if (platform::Error err = found->second(a)) {
+    return platform::Error("Asset " + std::string(name) + " can't read by error: " + err.message());
+  }
+  out = std::move(a.bytes);
+  return {};
+}
+
+platform::Error bindataRead(std::string_view data, std::string_view name, std::string& out) {
+  std::string buffer;
+  std::string error = inflateGzip(data, buffer);
+  if (!error.empty()) return readError(name, error);
+  out = std::move(buffer);
+  return {};
+}
+
+platform::Error blockpageHtmlBytes(std::string& out) {
+  std::string_view stored(reinterpret_cast<const char*>(embedded::blockpageHtml), embedded::blockpageHtmlSize);
+  return bindataRead(stored, blockpageName, out);
+}
+
+platform::Error blockpageHtml(asset& out) {
+  std::string bytes;
+  if (platform::Error err = blockpageHtmlBytes(bytes)) return err;
+  out.bytes = std::move(bytes);
+  out.info = bindataFileInfo{std::string(blockpageName), embedded::blockpageHtmlInflatedSize, 0644,
+                             std::chrono::system_clock::time_point(blockpageModTime)};
+  return {};
+}
+
+void initBlockpage() {
+  State& s = state();
+  std::string data;
+  // The embedded page always inflates; were it not to, the page stays empty,
+  // and nothing is reported.
+  (void)Asset(blockpageName, data);
+  std::lock_guard lock(s.mutex);
+  s.blockpage.store(std::make_shared<const std::string>(data));
+  s.blockpageData = std::move(data);
+  s.userProperties = {{"mixpanelToken", ""}, {"userID", ""}, {"deviceID", ""}, {"accountType", ""}};
+}
+
+std::shared_ptr<const std::string> currentBlockpage() { return state().blockpage.load(); }
+
+void mergeUserProperties(const std::map<std::string, std::string>& properties) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  for (const auto& [key, value] : properties) s.userProperties[key] = value;
+}
+
+std::map<std::string, std::string> userPropertiesSnapshot() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.userProperties;
+}
+
+void regenerateBlockpage() {
+  State& s = state();
+  // Held through the store: a rendering that started later, with newer
+  // properties, can never be overwritten by one that started earlier.
+  std::lock_guard lock(s.mutex);
+  platform::HtmlTemplate blockpageTemplate("blockpageTemplate");
+  std::string buffer;
+  if (!blockpageTemplate.parse(s.blockpageData)) {
+    (void)blockpageTemplate.execute(buffer, s.userProperties);
+  }
+  s.blockpage.store(std::make_shared<const std::string>(std::move(buffer)));
+}
+
+}  // namespace blockpage
