@@ -1,0 +1,89 @@
+// The control client: calls remote methods over one connection, from any
+// number of threads at once, and hands each caller its own reply.
+//
+//   auto [client, err] = control::Client::dial("127.0.0.1:9090");
+//   if (err) ...;                      // the connect error, unchanged
+//   bool reply = false;
+//   err = client->call("VarnelProxy.BlockSites", sites, reply);
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "control/decoder.h"
+#include "control/encoder.h"
+#include "control/headers.h"
+#include "control/transport.h"
+#include "control/types.h"
+#include "platform/error.h"
+
+namespace control {
+
+class Client;
+
+struct DialResult {
+  std::shared_ptr<Client> client;
+  platform::Error error;
+};
+
+class Client {
+ public:
+  // Connects to "host:port" and starts the client; nothing is sent until the
+  // first call. A failure to connect is returned unchanged.
+  static DialResult dial(std::string_view address);
+  // Starts a client on a connected transport (a pipe in tests), encoding with
+  // the ids of `registry`.
+  static std::shared_ptr<Client> start(std::unique_ptr<Transport> transport,
+                                       TypeRegistry& registry = TypeRegistry::processWide());
+
+  // Closes the connection if close() has not, and waits for the reader thread.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and waits for its reply. On success `reply` holds the
+  // reply value. Errors: "connection is shut down" (code kShutdown) once the
+  // client is closing or its connection has ended; the server's error text
+  // exactly (code kServerError, `reply` untouched); "reading body ..." when
+  // the reply does not decode into `reply`; "unexpected EOF" when the
+  // connection ends while the call waits; the transport's own write error.
+  template <class Arg, class Reply>
+  platform::Error call(std::string_view serviceMethod, const Arg& argument, Reply& reply) {
+    return call(serviceMethod, typeOf<Arg>(), &argument, typeOf<Reply>(), &reply);
+  }
+  platform::Error call(std::string_view serviceMethod, const Type& argumentType, const void* argument,
+                       const Type& replyType, void* reply);
+
+  // Marks the client closing and closes the connection; calls still waiting
+  // fail with "connection is shut down". A second close returns that error.
+  platform::Error close();
+
+ private:
+  struct PendingCall;
+  Client(std::unique_ptr<Transport> transport, TypeRegistry& registry);
+  void readReplies();
+
+  std::unique_ptr<Transport> transport_;
+  BufferedWriter out_;
+  Encoder encoder_;
+  Decoder decoder_;
+
+  // Held while one request is written and flushed; taken before stateMutex_.
+  std::mutex requestMutex_;
+  RequestHeader request_;
+
+  std::mutex stateMutex_;
+  std::uint64_t nextSeq_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending_;
+  bool closing_ = false;
+  bool shutDown_ = false;
+
+  std::thread reader_;
+};
+
+}  // namespace control

@@ -1,1 +1,0 @@
-// Placeholder until the value stream lands.

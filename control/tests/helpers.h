@@ -1,0 +1,173 @@
+// Shared helpers of the control tests: byte strings written as hexadecimal,
+// recording transports and a server that serves one pipe on its own thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "control/server.h"
+#include "control/transport.h"
+
+namespace control::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "2F FF 81" -> {0x2F, 0xFF, 0x81}; spaces are ignored.
+inline Bytes hex(std::string_view s) {
+  Bytes out;
+  int nibble = -1;
+  for (char c : s) {
+    if (c == ' ') continue;
+    int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+inline std::string toHex(const Bytes& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (std::uint8_t c : b) {
+    if (!s.empty()) s += ' ';
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+// Keeps every write apart, to check what went out in one piece.
+class RecordingSink final : public Sink {
+ public:
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<Bytes> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  Bytes all() {
+    Bytes out;
+    for (auto& w : writes()) out = out + w;
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> writes_;
+};
+
+// Hands out fixed bytes, at most `chunk` per read, then the end of stream.
+class BytesSource final : public Source {
+ public:
+  explicit BytesSource(Bytes bytes, std::size_t chunk = 1 << 20) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+    if (pos_ == bytes_.size()) {
+      error = platform::Error("EOF", kEof);
+      return 0;
+    }
+    std::size_t n = std::min({into.size(), bytes_.size() - pos_, chunk_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, into.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+// A transport that keeps a copy of every write passed through it.
+class RecordingTransport final : public Transport {
+ public:
+  explicit RecordingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+    return inner_->readSome(into, error);
+  }
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      writes_.emplace_back(bytes.begin(), bytes.end());
+    }
+    return inner_->write(bytes);
+  }
+  void close() override { inner_->close(); }
+  std::vector<Bytes> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  std::mutex mutex_;
+  std::vector<Bytes> writes_;
+};
+
+// Reads exactly n bytes, or fewer when the stream ends first.
+inline Bytes readExactly(Transport& t, std::size_t n) {
+  Bytes out(n);
+  std::size_t have = 0;
+  while (have < n) {
+    platform::Error e;
+    std::size_t got = t.readSome({out.data() + have, n - have}, e);
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return out;
+}
+
+// Serves the server end of a fresh pipe on a thread of its own; the test
+// talks through peer(). The destructor closes the pipe and joins.
+class ServedPipe {
+ public:
+  explicit ServedPipe(Server& server, std::size_t maxReadSize = std::numeric_limits<std::size_t>::max()) {
+    auto [a, b] = makePipe(maxReadSize);
+    serverEnd_ = std::make_unique<RecordingTransport>(std::move(a));
+    peer_ = std::move(b);
+    thread_ = std::thread([this, &server] { server.serveConnection(*serverEnd_); });
+  }
+  ~ServedPipe() {
+    if (peer_) peer_->close();
+    join();
+  }
+  Transport& peer() { return *peer_; }
+  std::unique_ptr<Transport> takePeer() { return std::move(peer_); }
+  RecordingTransport& serverEnd() { return *serverEnd_; }
+  // Waits until the server's loop has ended.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<RecordingTransport> serverEnd_;
+  std::unique_ptr<Transport> peer_;
+  std::thread thread_;
+};
+
+}  // namespace control::testing

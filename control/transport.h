@@ -1,0 +1,78 @@
+// Byte transports under the value stream: the abstract reading and writing
+// ends, the 4096-byte buffered writer that the calls flush once per message
+// group, a TCP transport over an Asio socket and an in-memory pipe for tests.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace control {
+
+// The reading end of a byte stream.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Blocks until at least one byte has arrived and returns how many were
+  // copied into `into`, or returns 0 and sets `error`: code kEof with the text
+  // "EOF" at the end of the stream, kTransport with the platform's text else.
+  virtual std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) = 0;
+};
+
+// The writing end of a byte stream.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes every byte, or fails with the transport's error.
+  virtual platform::Error write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Both ends of one connection.
+class Transport : public Source, public Sink {
+ public:
+  // Ends the connection in both directions; a read blocked on another thread
+  // returns end of stream and later writes fail. Safe to call from any thread,
+  // any number of times. The descriptor itself is released by the destructor.
+  virtual void close() = 0;
+};
+
+// Collects writes in a buffer of fixed size and passes them on when it is full
+// or flushed; a write larger than the buffer goes out in several writes. The
+// first failure sticks: every later write and flush returns it.
+class BufferedWriter final : public Sink {
+ public:
+  static constexpr std::size_t kDefaultSize = 4096;
+  explicit BufferedWriter(Sink& out, std::size_t size = kDefaultSize) : out_(out), buf_(size) {}
+
+  platform::Error write(std::span<const std::uint8_t> bytes) override;
+  platform::Error flush();
+
+ private:
+  Sink& out_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t used_ = 0;
+  platform::Error error_;
+};
+
+// A transport over a connected TCP socket. Reads and writes are synchronous;
+// control traffic is small, and each connection has a thread of its own.
+std::unique_ptr<Transport> makeTcpTransport(boost::asio::ip::tcp::socket socket);
+
+// Connects to "host:port" and returns the transport; the connect error is
+// returned unchanged (its text is the platform's).
+platform::Error dialTcp(std::string_view address, std::unique_ptr<Transport>& out);
+
+// Two connected in-memory transports. Each read returns at most
+// `maxReadSize` bytes, so that tests can feed a reader in tiny pieces.
+std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>> makePipe(
+    std::size_t maxReadSize = std::numeric_limits<std::size_t>::max());
+
+}  // namespace control
