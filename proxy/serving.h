@@ -1,23 +1,98 @@
 // The serving loop of the proxy port and its restart.
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <unordered_map>
 
-namespace platform::http {
-class ProxyEngine;
-}
+#include <boost/asio/io_context.hpp>
+
+#include "platform/http_server.h"
+#include "platform/proxy_engine.h"
 
 namespace proxy {
 
+// The proxy listener of one serving pass: the TCP listener, and the history
+// of the client connections it accepted that are still open (an ended
+// connection leaves it, so a long pass does not grow without bound).
+class historyListener final : public platform::http::Listener {
+ public:
+  explicit historyListener(std::shared_ptr<platform::http::Listener> inner);
+
+  // Accepts from the wrapped listener and records the connection.
+  boost::asio::awaitable<std::pair<platform::http::error_code, std::shared_ptr<platform::http::ServerConn>>> Accept();
+  platform::http::tcp::endpoint Addr() const { return inner_->addr(); }
+  // Closes the wrapped listener; the history stays.
+  void Close() { inner_->close(); }
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+
+  // Closes every recorded connection and returns once they are closed. Any
+  // connection accepted afterwards is closed at once.
+  void closeConnections();
+  std::size_t historySize();
+
+  // platform::http::Listener
+  boost::asio::awaitable<std::pair<platform::http::error_code, std::shared_ptr<platform::http::ServerConn>>> accept()
+      override {
+    return Accept();
+  }
+  void close() override { Close(); }
+  platform::http::tcp::endpoint addr() const override { return Addr(); }
+  boost::asio::any_io_executor executor() override { return inner_->executor(); }
+  void connectionEnded(const platform::http::ServerConn& conn) override;
+
+ private:
+  std::shared_ptr<platform::http::Listener> inner_;
+  std::mutex mutex_;
+  // In the order of acceptance; the index finds an entry when it ends.
+  std::list<std::weak_ptr<platform::http::ServerConn>> history;
+  std::unordered_map<const platform::http::ServerConn*, std::list<std::weak_ptr<platform::http::ServerConn>>::iterator>
+      index_;
+  bool connectionsClosed_ = false;
+};
+
 // The one service object of the process: the current proxy engine and the
-// current proxy listener.
-class VarnelProxy;
+// current proxy listener. Both are replaced by the serving loop and read by
+// other threads, so they are only reached through these members.
+class VarnelProxy {
+ public:
+  explicit VarnelProxy(std::shared_ptr<platform::http::ProxyEngine> engine);
+
+  std::shared_ptr<platform::http::ProxyEngine> currentProxy() const;
+  void setProxy(std::shared_ptr<platform::http::ProxyEngine> engine);
+  // Null until the serving loop has opened its first listener.
+  std::shared_ptr<historyListener> currentListener() const;
+  void setListener(std::shared_ptr<historyListener> listener);
+
+  // Closes every connection recorded by the current listener.
+  void CloseClientConnections();
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<platform::http::ProxyEngine> proxy;
+  std::shared_ptr<historyListener> Listener;
+};
 
 // A fresh engine with handleHttp and handleHttps installed.
 std::shared_ptr<platform::http::ProxyEngine> NewVarnelHttpProxy();
 
 // Makes the service object around a first engine.
 std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<platform::http::ProxyEngine> engine);
+
+// Opens the proxy listener on all IPv4 interfaces at ":" + proxyPort(); on
+// failure prints "Listener error: <reason>" and returns null.
+std::shared_ptr<platform::http::Listener> newListener(boost::asio::io_context& ioc);
+
+// The serving loop until `stop` is requested: serve a listener until it is
+// closed, then a fresh engine and a new listener. A listener that cannot be
+// opened is retried after a pause growing from 100 ms to 5 s. On stop, the
+// current listener and its connections are closed and the loop returns once
+// every connection has ended.
+void serveLoop(VarnelProxy& vp, std::stop_token stop);
 
 // Serves the proxy port for ever on the calling thread; never returns.
 [[noreturn]] void proxyLoop(VarnelProxy& vp);

@@ -1,0 +1,387 @@
+// HTTP/1.1 server loop: accepting with retry of temporary errors, one
+// coroutine per connection, request parsing and response framing with Beast.
+#include "platform/http_server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/log.h"
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Body chunks of a streamed response move through a buffer of this size.
+constexpr std::size_t relayBufferSize = 32 * 1024;
+
+// A request body left unread after the reply is discarded up to this much so
+// that the connection can be kept; beyond it the connection is closed.
+constexpr std::uint64_t maxDiscard = 256 * 1024;
+
+// The Date header value, formatted at most once a second per thread.
+std::string httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  for (auto part : bhttp::token_list(value)) {
+    if (beast::iequals(part, token)) found = true;
+  }
+  return found;
+}
+
+// Responses that never carry a body, whatever their headers say.
+bool bodyless(const bhttp::request_header<>& req, const bhttp::response_header<>& res) {
+  unsigned status = res.result_int();
+  return req.method() == bhttp::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ServerConn
+
+void ServerConn::close(std::function<void()> done) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
+    self->closeNow();
+    if (done) done();
+  });
+}
+
+void ServerConn::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  socket_.close(ec);
+  if (upstream_ != nullptr) upstream_->close();
+}
+
+void ServerConn::attachUpstream(ByteStream* upstream) {
+  upstream_ = upstream;
+  if (closed_ && upstream_ != nullptr) upstream_->close();
+}
+
+// ---------------------------------------------------------------------------
+// TcpListener
+
+std::pair<Error, std::shared_ptr<TcpListener>> TcpListener::listen(asio::io_context& ioc, std::string_view address) {
+  auto fail = [&](const std::string& reason) {
+    return std::pair<Error, std::shared_ptr<TcpListener>>{Error("listen tcp " + std::string(address) + ": " + reason),
+                                                           nullptr};
+  };
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.empty()) host = "0.0.0.0";
+  if (port.empty()) port = "0";
+
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(tcp::v4(), host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) return fail(ec ? ec.message() : "no address");
+  tcp::endpoint endpoint = results.begin()->endpoint();
+
+  tcp::acceptor acceptor(asio::make_strand(ioc));
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket: " + ec.message());
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("setsockopt: " + ec.message());
+  if (acceptor.bind(endpoint, ec); ec) return fail("bind: " + ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen: " + ec.message());
+  return {Error(), std::make_shared<TcpListener>(std::move(acceptor))};
+}
+
+TcpListener::TcpListener(tcp::acceptor acceptor)
+    : ioc_(static_cast<asio::io_context&>(acceptor.get_executor().context())), acceptor_(std::move(acceptor)) {
+  error_code ec;
+  endpoint_ = acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> TcpListener::accept() {
+  auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), useTuple);
+  if (ec) co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, nullptr};
+  co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, std::make_shared<ServerConn>(std::move(socket))};
+}
+
+void TcpListener::close() {
+  // The acceptor is not thread-safe: the close runs on its strand, and we
+  // wait for it so that the caller knows no accept can succeed afterwards.
+  if (ioc_.stopped()) {
+    error_code ec;
+    acceptor_.close(ec);
+    return;
+  }
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::dispatch(acceptor_.get_executor(), [this, &closed] {
+    error_code ec;
+    acceptor_.close(ec);
+    closed.set_value();
+  });
+  done.wait();
+}
+
+// ---------------------------------------------------------------------------
+// Exchange
+
+Exchange::Exchange(ServerConn& conn, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser)
+    : conn_(conn), buffer_(buffer), parser_(parser) {
+  keepAlive_ = parser_.get().keep_alive();
+}
+
+bool Exchange::hasBody() const { return !parser_.is_done(); }
+
+std::optional<std::uint64_t> Exchange::bodyLength() const {
+  if (parser_.is_done()) return 0;
+  if (auto len = parser_.content_length()) return *len;
+  return std::nullopt;
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mutable_buffer buf) {
+  if (parser_.is_done() || buf.size() == 0) co_return std::pair<error_code, std::size_t>{};
+  if (!continueSent_) {
+    // A client that waits for permission to send its body gets it the moment
+    // the body is wanted.
+    continueSent_ = true;
+    if (hasToken(parser_.get()[bhttp::field::expect], "100-continue") && parser_.get().version() >= 11) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(cont), useTuple);
+      if (ec) co_return std::pair<error_code, std::size_t>{ec, 0};
+    }
+  }
+  for (;;) {
+    auto& body = parser_.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [ec, n] = co_await bhttp::async_read(conn_.socket(), buffer_, parser_, useTuple);
+    std::size_t got = buf.size() - parser_.get().body().size;
+    parser_.get().body().data = nullptr;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      keepAlive_ = false;
+      co_return std::pair<error_code, std::size_t>{ec, got};
+    }
+    if (got > 0 || parser_.is_done()) co_return std::pair<error_code, std::size_t>{ec, got};
+  }
+}
+
+void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) {
+  auto& req = parser_.get();
+  header.version(req.version() >= 11 ? 11 : 10);
+  if (header[bhttp::field::date].empty()) header.set(bhttp::field::date, httpDate());
+  if (hasToken(header[bhttp::field::connection], "close")) keepAlive_ = false;
+  if (!lengthKnown && req.version() < 11) keepAlive_ = false;
+  if (!keepAlive_) header.set(bhttp::field::connection, "close");
+  else if (req.version() < 11) header.set(bhttp::field::connection, "keep-alive");
+}
+
+asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, std::string_view body) {
+  responded_ = true;
+  header.erase(bhttp::field::transfer_encoding);
+  bool noBody = bodyless(parser_.get(), header);
+  if (header.result_int() >= 200 && header.result_int() != 204 && header.result_int() != 304)
+    header.set(bhttp::field::content_length, std::to_string(body.size()));
+  finishHeader(header, true);
+  bhttp::response<bhttp::buffer_body> res(std::move(header));
+  res.body().data = noBody ? nullptr : const_cast<char*>(body.data());
+  res.body().size = noBody ? 0 : body.size();
+  res.body().more = false;
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  error_code ec;
+  if (noBody) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
+  }
+  if (ec) keepAlive_ = false;
+  co_return ec;
+}
+
+asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> header, BodySource source) {
+  responded_ = true;
+  header.erase(bhttp::field::transfer_encoding);
+  std::optional<std::uint64_t> length;
+  if (auto cl = header[bhttp::field::content_length]; !cl.empty()) {
+    std::uint64_t v = 0;
+    auto [p, err] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (err == std::errc() && p == cl.data() + cl.size()) length = v;
+    else header.erase(bhttp::field::content_length);
+  }
+  bool noBody = bodyless(parser_.get(), header);
+  if (!length && !noBody && parser_.get().version() >= 11) header.set(bhttp::field::transfer_encoding, "chunked");
+  finishHeader(header, length.has_value() || noBody);
+
+  bhttp::response<bhttp::buffer_body> res(std::move(header));
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  if (noBody) {
+    auto [ec, n] = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
+    if (ec) keepAlive_ = false;
+    co_return ec;
+  }
+
+  std::unique_ptr<char[]> buf(new char[relayBufferSize]);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto [rec, n] = co_await source(asio::buffer(buf.get(), relayBufferSize));
+    if (rec) {
+      // The upstream broke off mid-body: the client can only learn it from
+      // the connection closing before the body is complete.
+      keepAlive_ = false;
+      co_return rec;
+    }
+    if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
+    res.body().data = n == 0 ? nullptr : buf.get();
+    res.body().size = n;
+    res.body().more = n != 0;
+    sent += n;
+    auto [ec, w] = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      keepAlive_ = false;
+      co_return ec;
+    }
+    if (n == 0) break;
+  }
+  if (length && sent != *length) keepAlive_ = false;
+  co_return error_code{};
+}
+
+Exchange::Hijacked Exchange::hijack() {
+  hijacked_ = true;
+  keepAlive_ = false;
+  return Hijacked{conn_, buffer_};
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+Server::Server() : state_(std::make_shared<State>()) {}
+
+asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, conn] = co_await listener->accept();
+    if (ec) {
+      if (!isTemporaryAcceptError(ec)) co_return ec;
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      logLine("http: Accept error: " + ec.message() + "; retrying in " + formatDelay(delay));
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(useTuple);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    ++state_->active;
+    auto ex = conn->executor();
+    asio::co_spawn(ex, serveConn(state_, listener, handler, std::move(conn)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::shared_ptr<Listener> listener,
+                                        std::shared_ptr<Handler> handler, std::shared_ptr<ServerConn> conn) {
+  struct Ending {
+    State& state;
+    Listener& listener;
+    ServerConn& conn;
+    ~Ending() {
+      conn.closeNow();
+      listener.connectionEnded(conn);
+      --state.active;
+    }
+  } ending{*state, *listener, *conn};
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (conn->closed()) co_return;
+    if (buffer.size() == 0) {
+      // Idle: hold no buffer until the client sends the next request.
+      buffer.clear();
+      buffer.shrink_to_fit();
+      auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, useTuple);
+      if (ec || conn->closed()) co_return;
+    }
+
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(conn->socket(), buffer, parser, useTuple);
+    if (ec) {
+      if (conn->closed() || ec == bhttp::error::end_of_stream || ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+          ec == bhttp::error::partial_message)
+        co_return;
+      std::string_view reply = ec == bhttp::error::header_limit
+                                   ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                                     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
+                                   : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                     "Connection: close\r\n\r\n400 Bad Request";
+      co_await asio::async_write(conn->socket(), asio::buffer(reply), useTuple);
+      co_return;
+    }
+
+    Exchange exchange(*conn, buffer, parser);
+    co_await handler->serveHttp(exchange);
+    if (exchange.hijacked() || conn->closed() || !exchange.responded() || !exchange.keepAlive()) co_return;
+
+    // Discard what is left of the request body so the next request can be
+    // read; a large remainder is not worth reading, the connection ends.
+    std::uint64_t discarded = 0;
+    char scratch[2048];
+    while (!parser.is_done()) {
+      auto [rec, got] = co_await exchange.readBody(asio::buffer(scratch));
+      discarded += got;
+      if (rec || discarded > maxDiscard) co_return;
+    }
+  }
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory || ec == errc::connection_aborted ||
+         ec == errc::connection_reset || ec == errc::interrupted || ec == errc::resource_unavailable_try_again;
+}
+
+std::string formatDelay(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (auto frac = ms % 1000; frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, 3 - f.size(), '0');
+    while (f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return s + "s";
+}
+
+}  // namespace platform::http

@@ -1,0 +1,288 @@
+// The forward-proxy engine: request numbering, the hooks, CONNECT tunnels,
+// the non-proxy reply and plain forwarding with streamed bodies.
+#include "platform/proxy_engine.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/console.h"
+#include "platform/log.h"
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Tunnel copies move bytes through buffers of this size, taken only while
+// bytes are flowing so that an idle tunnel holds none.
+constexpr std::size_t tunnelBufferSize = 32 * 1024;
+
+// Request headers that concern only the hop between client and proxy.
+constexpr bhttp::field hopHeaders[] = {
+    bhttp::field::accept_encoding, bhttp::field::proxy_connection, bhttp::field::proxy_authenticate,
+    bhttp::field::proxy_authorization, bhttp::field::connection,
+};
+
+// The state the two copy directions of one tunnel share; both run on the
+// client connection's strand.
+struct Tunnel {
+  ServerConn& conn;
+  ByteStream& upstream;
+  ProxyCtx& ctx;
+  bool tornDown = false;
+
+  // A copy broke: report it (unless we broke it ourselves) and end both.
+  void fail(const error_code& ec) {
+    if (!tornDown) ctx.warn("Error copying to client: " + ec.message());
+    tearDown();
+  }
+  void tearDown() {
+    tornDown = true;
+    conn.closeNow();
+    upstream.close();
+  }
+};
+
+asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending) {
+  // Bytes the client sent right behind its CONNECT header come first.
+  if (pending.size() > 0) {
+    auto [ec, n] = co_await t.upstream.write(pending.cdata());
+    pending.consume(pending.size());
+    if (ec) {
+      t.fail(ec);
+      co_return;
+    }
+  }
+  pending.shrink_to_fit();
+  auto& socket = t.conn.socket();
+  std::unique_ptr<char[]> buf;
+  for (;;) {
+    if (!buf) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
+      if (ec || t.tornDown) {
+        t.fail(ec ? ec : asio::error::operation_aborted);
+        co_return;
+      }
+      buf.reset(new char[tunnelBufferSize]);
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.get(), tunnelBufferSize), useTuple);
+    if (ec == asio::error::eof) {
+      // The client has said all it will say; the server's side goes on
+      // until the server ends it, so none of its reply is lost.
+      co_return;
+    }
+    if (ec) {
+      t.fail(ec);
+      co_return;
+    }
+    auto [wec, w] = co_await t.upstream.write(asio::buffer(buf.get(), n));
+    if (wec) {
+      t.fail(wec);
+      co_return;
+    }
+    if (n < tunnelBufferSize) buf.reset();
+  }
+}
+
+asio::awaitable<void> copyServerToClient(Tunnel& t) {
+  auto& socket = t.conn.socket();
+  std::unique_ptr<char[]> buf;
+  for (;;) {
+    if (!buf) {
+      auto ec = co_await t.upstream.waitReadable();
+      if (ec || t.tornDown) {
+        t.fail(ec ? ec : asio::error::operation_aborted);
+        co_return;
+      }
+      buf.reset(new char[tunnelBufferSize]);
+    }
+    auto [ec, n] = co_await t.upstream.readSome(asio::buffer(buf.get(), tunnelBufferSize));
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      // The server is done: close its side and let the client see the end.
+      t.upstream.close();
+      error_code sec;
+      socket.shutdown(tcp::socket::shutdown_send, sec);
+      if (sec && !t.tornDown) t.ctx.warn("Error closing: " + sec.message());
+      co_return;
+    }
+    if (ec) {
+      t.fail(ec);
+      co_return;
+    }
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.get(), n), useTuple);
+    if (wec) {
+      t.fail(wec);
+      co_return;
+    }
+    if (n < tunnelBufferSize) buf.reset();
+  }
+}
+
+bhttp::response_header<> plainTextHeader(bhttp::status status) {
+  bhttp::response_header<> h;
+  h.result(status);
+  h.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  return h;
+}
+
+}  // namespace
+
+void ProxyCtx::warn(std::string_view msg) const {
+  std::string line = "[" + pad3(session % 256) + "] WARN: ";
+  line += msg;
+  logLine(line);
+}
+
+bool hasPort(std::string_view target) {
+  auto colon = target.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == target.size()) return false;
+  for (char c : target.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool isAbsoluteTarget(std::string_view target) { return boost::urls::parse_uri(target).has_value(); }
+
+ProxyEngine::ProxyEngine() : ProxyEngine(ProxyEnv::fromEnvironment()) {}
+
+ProxyEngine::ProxyEngine(ProxyEnv env) : env_(std::move(env)), dialer_(env_) {}
+
+ProxyEngine::~ProxyEngine() = default;
+
+Client& ProxyEngine::client(const asio::any_io_executor& ex) {
+  std::call_once(clientOnce_, [&] {
+    auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    ClientOptions options;
+    options.proxyEnv = env_;
+    client_ = std::make_unique<Client>(ioc.get_executor(), std::move(options));
+  });
+  return *client_;
+}
+
+asio::awaitable<void> ProxyEngine::serveHttp(Exchange& exchange) {
+  ProxyCtx ctx{requestNumber_.fetch_add(1) + 1, this};
+  auto& req = exchange.request();
+  if (req.method_string() == "CONNECT") {
+    co_await serveConnect(exchange, ctx);
+  } else if (!isAbsoluteTarget(req.target())) {
+    auto header = plainTextHeader(bhttp::status::internal_server_error);
+    co_await exchange.respond(std::move(header), nonProxyText);
+  } else {
+    co_await serveForward(exchange, ctx);
+  }
+}
+
+asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ctx) {
+  std::string target(exchange.request().target());
+  ConnectDecision decision{ConnectAction::Accept, target};
+  for (auto& hook : connectHooks_) {
+    if (auto d = hook(target, ctx)) {
+      decision = std::move(*d);
+      break;
+    }
+  }
+  auto hijacked = exchange.hijack();
+  ServerConn& conn = hijacked.conn;
+  if (decision.action == ConnectAction::Reject) {
+    conn.closeNow();
+    co_return;
+  }
+  target = std::move(decision.target);
+  if (!hasPort(target)) target += ":80";
+
+  auto [err, upstream] = co_await dialer_.dial(conn.executor(), target);
+  if (conn.closed()) {
+    // A restart closed the client while we dialled.
+    if (upstream) upstream->close();
+    co_return;
+  }
+  if (err || !upstream) {
+    static constexpr std::string_view badGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+    auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(badGateway), useTuple);
+    if (wec) ctx.warn("Error responding to client: " + wec.message());
+    error_code cec;
+    conn.socket().close(cec);
+    if (cec) ctx.warn("Error closing client connection: " + cec.message());
+    conn.closeNow();
+    co_return;
+  }
+
+  static constexpr std::string_view established = "HTTP/1.0 200 OK\r\n\r\n";
+  auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(established), useTuple);
+  if (wec || conn.closed()) {
+    upstream->close();
+    co_return;
+  }
+  conn.attachUpstream(upstream.get());
+  {
+    using namespace asio::experimental::awaitable_operators;
+    Tunnel tunnel{conn, *upstream, ctx};
+    co_await (copyClientToServer(tunnel, hijacked.buffered) && copyServerToClient(tunnel));
+    tunnel.tearDown();
+  }
+  conn.detachUpstream();
+}
+
+asio::awaitable<void> ProxyEngine::respondError(Exchange& exchange, std::string_view text) {
+  std::string body(text);
+  body += '\n';
+  co_await exchange.respond(plainTextHeader(bhttp::status::internal_server_error), body);
+}
+
+asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, ProxyCtx& ctx) {
+  auto& req = exchange.request();
+  for (auto& hook : requestHooks_) {
+    if (auto reply = hook(req, ctx)) {
+      std::string_view body = reply->body ? std::string_view(*reply->body) : std::string_view();
+      co_await exchange.respond(std::move(reply->header), body);
+      co_return;
+    }
+  }
+
+  Request out;
+  out.method = req.method();
+  if (out.method == bhttp::verb::unknown) out.methodString = std::string(req.method_string());
+  out.url = std::string(req.target());
+  for (auto& f : req) {
+    out.headers.insert(f.name(), f.name_string(), f.value());
+  }
+  for (auto f : hopHeaders) out.headers.erase(f);
+  // Framing and the Host line are the outgoing client's: it writes them from
+  // the URL and the body it is given. The proxy itself answered any
+  // "Expect: 100-continue" when it started reading the body.
+  out.headers.erase(bhttp::field::host);
+  out.headers.erase(bhttp::field::content_length);
+  out.headers.erase(bhttp::field::transfer_encoding);
+  out.headers.erase(bhttp::field::expect);
+  if (exchange.hasBody()) {
+    out.body = [&exchange](asio::mutable_buffer buf) { return exchange.readBody(buf); };
+    out.bodyLength = exchange.bodyLength();
+  }
+
+  auto [err, resp] = co_await client(exchange.executor()).roundTrip(std::move(out));
+  if (err) {
+    co_await respondError(exchange, err.message());
+    co_return;
+  }
+
+  bhttp::response_header<> header;
+  header.result(resp.header.result_int());
+  for (auto& f : resp.header) {
+    if (f.name() == bhttp::field::transfer_encoding) continue;
+    header.insert(f.name(), f.name_string(), f.value());
+  }
+  ResponseBody& body = *resp.body;
+  co_await exchange.respondStream(std::move(header), [&body](asio::mutable_buffer buf) { return body.read(buf); });
+  if (auto cerr = body.close()) ctx.warn("Can't close response body " + cerr.message());
+}
+
+}  // namespace platform::http

@@ -1,0 +1,200 @@
+// The serving loop of the proxy port: listener with its connection history,
+// serving passes with a fresh engine each, and the restart that the control
+// service triggers.
+#include "proxy/serving.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "platform/log.h"
+#include "proxy/hooks.h"
+#include "proxy/settings.h"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+using platform::http::ServerConn;
+
+// ---------------------------------------------------------------------------
+// historyListener
+
+historyListener::historyListener(std::shared_ptr<platform::http::Listener> inner) : inner_(std::move(inner)) {}
+
+asio::awaitable<std::pair<platform::http::error_code, std::shared_ptr<ServerConn>>> historyListener::Accept() {
+  auto [ec, conn] = co_await inner_->accept();
+  if (!ec && conn) {
+    bool lateComer = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (connectionsClosed_) {
+        lateComer = true;
+      } else {
+        history.push_back(conn);
+        index_.emplace(conn.get(), std::prev(history.end()));
+      }
+    }
+    // Accepted just before a restart closed the listener: it must not outlive
+    // the restart.
+    if (lateComer) conn->close();
+  }
+  co_return std::pair<platform::http::error_code, std::shared_ptr<ServerConn>>{ec, std::move(conn)};
+}
+
+void historyListener::connectionEnded(const ServerConn& conn) {
+  std::lock_guard lock(mutex_);
+  if (auto it = index_.find(&conn); it != index_.end()) {
+    history.erase(it->second);
+    index_.erase(it);
+  }
+}
+
+std::size_t historyListener::historySize() {
+  std::lock_guard lock(mutex_);
+  return history.size();
+}
+
+void historyListener::closeConnections() {
+  // Take the live connections under the mutex, then close each on its own
+  // strand (a socket is not thread-safe) and wait until all are closed.
+  std::vector<std::shared_ptr<ServerConn>> live;
+  {
+    std::lock_guard lock(mutex_);
+    connectionsClosed_ = true;
+    for (auto& weak : history) {
+      if (auto conn = weak.lock()) live.push_back(std::move(conn));
+    }
+  }
+  if (live.empty()) return;
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
+  auto allClosed = std::make_shared<std::promise<void>>();
+  auto done = allClosed->get_future();
+  for (auto& conn : live) {
+    conn->close([remaining, allClosed] {
+      if (--*remaining == 0) allClosed->set_value();
+    });
+  }
+  done.wait();
+}
+
+// ---------------------------------------------------------------------------
+// VarnelProxy
+
+VarnelProxy::VarnelProxy(std::shared_ptr<platform::http::ProxyEngine> engine) : proxy(std::move(engine)) {}
+
+std::shared_ptr<platform::http::ProxyEngine> VarnelProxy::currentProxy() const {
+  std::lock_guard lock(mutex_);
+  return proxy;
+}
+
+void VarnelProxy::setProxy(std::shared_ptr<platform::http::ProxyEngine> engine) {
+  std::shared_ptr<platform::http::ProxyEngine> old;
+  std::lock_guard lock(mutex_);
+  old = std::exchange(proxy, std::move(engine));
+}
+
+std::shared_ptr<historyListener> VarnelProxy::currentListener() const {
+  std::lock_guard lock(mutex_);
+  return Listener;
+}
+
+void VarnelProxy::setListener(std::shared_ptr<historyListener> listener) {
+  std::lock_guard lock(mutex_);
+  Listener = std::move(listener);
+}
+
+void VarnelProxy::CloseClientConnections() {
+  if (auto listener = currentListener()) listener->closeConnections();
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+std::shared_ptr<platform::http::ProxyEngine> NewVarnelHttpProxy() {
+  auto engine = std::make_shared<platform::http::ProxyEngine>();
+  engine->onRequest(handleHttp);
+  engine->onConnect(handleHttps);
+  return engine;
+}
+
+std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<platform::http::ProxyEngine> engine) {
+  return std::make_shared<VarnelProxy>(std::move(engine));
+}
+
+std::shared_ptr<platform::http::Listener> newListener(asio::io_context& ioc) {
+  auto [err, listener] = platform::http::TcpListener::listen(ioc, ":" + proxyPort());
+  if (err) {
+    platform::printLine("Listener error: " + err.message());
+    return nullptr;
+  }
+  return listener;
+}
+
+void closeServer(VarnelProxy& vp) {
+  // Work on the listener current now, even if the loop installs the next one
+  // while we close.
+  auto listener = vp.currentListener();
+  if (!listener) return;
+  listener->Close();
+  listener->closeConnections();
+}
+
+void serveLoop(VarnelProxy& vp, std::stop_token stop) {
+  using namespace std::chrono_literals;
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+
+  platform::http::Server server;
+  std::chrono::milliseconds pause = 100ms;
+  std::mutex sleepMutex;
+  std::condition_variable_any sleeper;
+  while (!stop.stop_requested()) {
+    auto listener = newListener(ioc);
+    if (!listener) {
+      // Never serve without a listener: try again after a growing pause.
+      std::unique_lock lock(sleepMutex);
+      sleeper.wait_for(lock, stop, pause, [] { return false; });
+      pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
+      continue;
+    }
+    pause = 100ms;
+    auto current = std::make_shared<historyListener>(std::move(listener));
+    vp.setListener(current);
+
+    std::promise<void> ended;
+    auto servingEnded = ended.get_future();
+    asio::co_spawn(current->executor(), server.serve(current, vp.currentProxy()),
+                   [&ended](std::exception_ptr, platform::http::error_code) { ended.set_value(); });
+    {
+      std::stop_callback onStop(stop, [&vp] { closeServer(vp); });
+      servingEnded.wait();
+    }
+    vp.setProxy(NewVarnelHttpProxy());
+  }
+
+  // Leave nothing running on the io_context before it goes.
+  closeServer(vp);
+  for (int i = 0; i < 10000 && server.activeConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+  vp.setListener(nullptr);
+  vp.setProxy(NewVarnelHttpProxy());
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+}
+
+void proxyLoop(VarnelProxy& vp) {
+  serveLoop(vp, std::stop_token());
+  // A default stop token never asks to stop; serveLoop does not come back.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace proxy

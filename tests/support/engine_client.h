@@ -1,0 +1,58 @@
+// A raw-socket client for the proxy tests: connects to 127.0.0.1, sends
+// bytes, reads with a time-out that only guards against hangs, and parses
+// HTTP responses with Beast. Linux only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+class RawClient {
+ public:
+  // Connects at once; connected() tells whether it worked.
+  explicit RawClient(std::uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  void shutdownSend();
+
+  // Reads until `n` bytes have arrived (fewer at EOF or time-out).
+  std::string read(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  // Everything up to EOF or a reset; nullopt when the peer keeps the
+  // connection open past the time-out.
+  std::optional<std::string> readToEnd(std::chrono::milliseconds timeout = 10s);
+  // One whole response (headers and body); nullopt on EOF, a parse error or
+  // time-out. A response to HEAD has no body: say so with `head`.
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> readResponse(
+      bool head = false, std::chrono::milliseconds timeout = 10s);
+  // Raw bytes of the last readResponse() call.
+  const std::string& lastRaw() const { return raw_; }
+
+ private:
+  // One recv into pending_, waiting at most until `deadline`; false at EOF,
+  // error or time-out.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string pending_;
+  std::string raw_;
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+std::uint16_t freePort();
+
+// "GET <url> HTTP/1.1" with Host and the extra header lines (each ending in
+// "\r\n").
+std::string proxyGet(const std::string& url, const std::string& extraHeaders = {});
+
+}  // namespace testsupport
