@@ -98,9 +98,6 @@ const Bytes kTrue = hex("03 02 00 01");
 const Bytes kEmptyRecordDefinition66 = hex("0A FF 83 03 01 02 FF 84 00 00 00");
 const Bytes kEmptyRecord66 = hex("03 FF 84 00");
 
-// A message of fewer than 128 bytes: its count, then the payload.
-Bytes message(const Bytes& payload) { return Bytes{static_cast<std::uint8_t>(payload.size())} + payload; }
-
 // One encoder on a fresh registry, as in a new process.
 struct Stream {
   TypeRegistry ids;

@@ -47,6 +47,20 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
+// A whole message of fewer than 65536 bytes: its count, then the payload.
+inline Bytes message(const Bytes& payload) {
+  std::size_t n = payload.size();
+  Bytes count;
+  if (n < 0x80) {
+    count = {static_cast<std::uint8_t>(n)};
+  } else if (n < 0x100) {
+    count = {0xFF, static_cast<std::uint8_t>(n)};
+  } else {
+    count = {0xFE, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  }
+  return count + payload;
+}
+
 inline std::string toHex(const Bytes& b) {
   static const char* digits = "0123456789ABCDEF";
   std::string s;
@@ -95,6 +109,7 @@ class BytesSource final : public Source {
     pos_ += n;
     return n;
   }
+  std::size_t consumed() const { return pos_; }
 
  private:
   Bytes bytes_;

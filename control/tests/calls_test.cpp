@@ -1,0 +1,322 @@
+// Control calls: concurrent callers, out-of-order replies, the server's and
+// the client's failure tables, closing, registration, and calls over TCP.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/client.h"
+#include "control/decoder.h"
+#include "control/encoder.h"
+#include "control/headers.h"
+#include "control/server.h"
+#include "control/tests/helpers.h"
+#include "platform/log.h"
+
+namespace control {
+namespace {
+
+using namespace control::testing;
+using Sites = std::vector<std::string>;
+using Properties = std::map<std::string, std::string>;
+
+// A gate that a test opens once.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A server with a "Test" service: Echo answers the first entry, Slow waits
+// for the gate first, Fail returns an error, Props answers the map's size.
+class CallsTest : public ::testing::Test {
+ protected:
+  CallsTest() {
+    Service s("Test");
+    s.addMethod<Sites, std::string>("Echo", [](const Sites& sites, std::string& reply) {
+      reply = sites.empty() ? "" : sites.front();
+      return platform::Error();
+    });
+    s.addMethod<Sites, std::string>("Slow", [this](const Sites& sites, std::string& reply) {
+      slowStarted_.open();
+      slowGate_.wait();
+      reply = sites.front();
+      return platform::Error();
+    });
+    s.addMethod<Sites, bool>("Fail", [](const Sites&, bool&) { return platform::Error("no can do"); });
+    s.addMethod<Properties, std::int64_t>("Props", [](const Properties& p, std::int64_t& reply) {
+      reply = static_cast<std::int64_t>(p.size());
+      return platform::Error();
+    });
+    EXPECT_FALSE(server_.registerService(std::move(s)));
+  }
+  ~CallsTest() override { slowGate_.open(); }
+
+  std::shared_ptr<Client> connect(std::size_t maxReadSize = std::numeric_limits<std::size_t>::max()) {
+    pipes_.push_back(std::make_unique<ServedPipe>(server_, maxReadSize));
+    return Client::start(pipes_.back()->takePeer(), clientIds_);
+  }
+
+  TypeRegistry clientIds_, serverIds_;
+  Server server_{serverIds_};
+  Gate slowStarted_, slowGate_;
+  std::vector<std::unique_ptr<ServedPipe>> pipes_;
+};
+
+TEST_F(CallsTest, SecondCallAnsweredFirstEachCallerGetsItsOwnReply) {
+  auto client = connect();
+  std::string slowReply;
+  auto slow = std::async(std::launch::async, [&] { return client->call("Test.Slow", Sites{"first"}, slowReply); });
+  slowStarted_.wait();
+  std::string fastReply;
+  ASSERT_FALSE(client->call("Test.Echo", Sites{"second"}, fastReply));
+  EXPECT_EQ(fastReply, "second");
+  slowGate_.open();
+  ASSERT_FALSE(slow.get());
+  EXPECT_EQ(slowReply, "first");
+  EXPECT_EQ(fastReply, "second");
+}
+
+TEST_F(CallsTest, ManyThreadsOnOneClientWithTinyReads) {
+  auto client = connect(3);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string want = std::to_string(t) + "/" + std::to_string(i), got;
+        if (client->call("Test.Echo", Sites{want}, got) || got != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(CallsTest, ErrorRepliesKeepTheConnectionServing) {
+  auto client = connect();
+  struct Case {
+    std::string method;
+    bool sendMap;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Test", false, "rpc: service/method request ill-formed: Test"},
+      {"Nope.Echo", false, "rpc: can't find service Nope.Echo"},
+      {"Test.echo", false, "rpc: can't find method Test.echo"},
+      {"Test.Echo.Extra", false, "rpc: can't find service Test.Echo.Extra"},
+      // The client numbered the request header 65 and the list 66 before.
+      {"Test.Echo", true, "type mismatch: cannot decode map from text to text (id 67) into list of text"},
+      {"Test.Fail", false, "no can do"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    bool reply = true;  // a failed call leaves the slot alone
+    platform::Error e = c.sendMap ? client->call(c.method, Properties{{"k", "v"}}, reply)
+                                  : client->call(c.method, Sites{"x"}, reply);
+    EXPECT_EQ(e.message(), c.error);
+    EXPECT_TRUE(e.is(kServerError));
+    EXPECT_TRUE(reply);
+    std::string echo;
+    ASSERT_FALSE(client->call("Test.Echo", Sites{"still here"}, echo));
+    EXPECT_EQ(echo, "still here");
+  }
+  std::int64_t size = 0;
+  ASSERT_FALSE(client->call("Test.Props", Properties{{"a", "1"}, {"b", "2"}}, size));
+  EXPECT_EQ(size, 2);
+}
+
+TEST_F(CallsTest, CloseEndsWaitingCallsAndRefusesNewOnes) {
+  auto client = connect();
+  std::string reply;
+  auto slow = std::async(std::launch::async, [&] { return client->call("Test.Slow", Sites{"x"}, reply); });
+  slowStarted_.wait();
+  ASSERT_FALSE(client->close());
+  EXPECT_EQ(slow.get().message(), "connection is shut down");
+  EXPECT_EQ(client->call("Test.Echo", Sites{"x"}, reply).message(), "connection is shut down");
+  EXPECT_EQ(client->close().message(), "connection is shut down");
+}
+
+TEST_F(CallsTest, ClientThatSendsNothingEndsTheLoopSilently) {
+  std::ostringstream log;
+  platform::setLogStream(&log);
+  {
+    ServedPipe pipe(server_);
+    pipe.peer().close();
+    pipe.join();
+    EXPECT_TRUE(pipe.serverEnd().writes().empty());
+  }
+  platform::setLogStream(nullptr);
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(CallsTest, UndecodableRequestHeaderClosesWithoutReply) {
+  ServedPipe pipe(server_);
+  Bytes garbage = hex("03 02 00 01");  // a boolean where a header belongs
+  ASSERT_FALSE(pipe.peer().write(garbage));
+  pipe.join();
+  EXPECT_TRUE(readExactly(pipe.peer(), 1).empty());
+  EXPECT_TRUE(pipe.serverEnd().writes().empty());
+}
+
+TEST(ServerRegistration, LogsOtherOperationsAndRefusesDuplicates) {
+  std::ostringstream log;
+  platform::setLogStream(&log);
+  Server server;
+  Service s("VarnelProxy");
+  s.addMethod<Sites, bool>("BlockSites", [](const Sites&, bool&) { return platform::Error(); });
+  s.addOtherOperation("CloseClientConnections", 1);
+  EXPECT_FALSE(server.registerService(std::move(s)));
+  platform::setLogStream(nullptr);
+  std::string line = log.str();
+  const std::string want = "method CloseClientConnections has wrong number of ins: 1\n";
+  ASSERT_GE(line.size(), want.size());
+  EXPECT_EQ(line.substr(line.size() - want.size()), want);
+  EXPECT_EQ(line.size(), platform::logPrefix().size() + want.size());  // one line
+
+  Service again("VarnelProxy");
+  again.addMethod<Sites, bool>("BlockSites", [](const Sites&, bool&) { return platform::Error(); });
+  EXPECT_TRUE(server.registerService(std::move(again)).is(kRegistration));
+  EXPECT_TRUE(server.registerService(Service("Empty")).is(kRegistration));
+}
+
+// A peer that plays the server by hand, to send replies that a real server
+// would not.
+struct ScriptedServer {
+  ScriptedServer() {
+    auto [a, b] = makePipe();
+    auto recording = std::make_unique<RecordingTransport>(std::move(a));
+    clientEnd = recording.get();
+    end = std::move(b);
+    client = Client::start(std::move(recording), clientIds);
+    encoder = std::make_unique<Encoder>(*end, serverIds);
+    decoder = std::make_unique<Decoder>(*end);
+  }
+  ~ScriptedServer() {
+    end->close();
+    client.reset();
+  }
+  RequestHeader readRequest() {
+    RequestHeader h;
+    EXPECT_FALSE(decoder->decode(h));
+    EXPECT_FALSE(decoder->skip());
+    return h;
+  }
+  template <class Body>
+  void reply(std::uint64_t seq, const std::string& error, const Body& body) {
+    EXPECT_FALSE(encoder->encode(ResponseHeader{"Test.Echo", seq, error}));
+    EXPECT_FALSE(encoder->encode(body));
+  }
+
+  TypeRegistry clientIds, serverIds;
+  RecordingTransport* clientEnd = nullptr;  // owned by the client
+  std::unique_ptr<Transport> end;
+  std::shared_ptr<Client> client;
+  std::unique_ptr<Encoder> encoder;
+  std::unique_ptr<Decoder> decoder;
+};
+
+TEST(ClientReplies, SequenceNumbersAndUnknownRepliesDropped) {
+  ScriptedServer s;
+  for (std::uint64_t want = 0; want < 3; ++want) {
+    bool reply = false;
+    auto call = std::async(std::launch::async, [&] { return s.client->call("Test.Echo", Sites{"a"}, reply); });
+    RequestHeader h = s.readRequest();
+    EXPECT_EQ(h.seq, want);
+    EXPECT_EQ(h.serviceMethod, "Test.Echo");
+    s.reply(h.seq + 100, "", std::string("no caller"));  // matches no call: read and dropped
+    s.reply(h.seq, "", true);
+    ASSERT_FALSE(call.get());
+    EXPECT_TRUE(reply);
+  }
+}
+
+TEST(ClientReplies, ConnectionEndsWhileCallWaitsThenShutDown) {
+  ScriptedServer s;
+  bool reply = false;
+  auto call = std::async(std::launch::async, [&] { return s.client->call("Test.Echo", Sites{"a"}, reply); });
+  s.readRequest();
+  s.end->close();
+  EXPECT_EQ(call.get().message(), "unexpected EOF");
+  const auto writes = s.clientEnd->writes().size();
+  EXPECT_EQ(s.client->call("Test.Echo", Sites{"a"}, reply).message(), "connection is shut down");
+  EXPECT_EQ(s.clientEnd->writes().size(), writes);
+}
+
+TEST(ClientReplies, BodyThatDoesNotDecodeFailsTheCallAndStopsTheClient) {
+  ScriptedServer s;
+  bool reply = false;
+  auto call = std::async(std::launch::async, [&] { return s.client->call("Test.Echo", Sites{"a"}, reply); });
+  RequestHeader h = s.readRequest();
+  s.reply(h.seq, "", std::string("not a boolean"));
+  EXPECT_EQ(call.get().message(), "reading body type mismatch: cannot decode text into boolean");
+  EXPECT_EQ(s.client->call("Test.Echo", Sites{"a"}, reply).message(), "connection is shut down");
+}
+
+TEST(ClientReplies, ErrorBodyThatDoesNotDecodeFailsThePendingCalls) {
+  ScriptedServer s;
+  bool r1 = false, r2 = false;
+  auto first = std::async(std::launch::async, [&] { return s.client->call("Test.Echo", Sites{"a"}, r1); });
+  RequestHeader h1 = s.readRequest();
+  auto second = std::async(std::launch::async, [&] { return s.client->call("Test.Echo", Sites{"b"}, r2); });
+  s.readRequest();
+  ASSERT_FALSE(s.encoder->encode(ResponseHeader{"Test.Echo", h1.seq, "server says no"}));
+  ASSERT_FALSE(s.end->write(hex("03 FF 8C 00")));  // a body of an undefined type
+  EXPECT_EQ(first.get().message(), "server says no");
+  EXPECT_EQ(second.get().message(), "reading error body: type id 70 not defined");
+}
+
+TEST(TcpCalls, DialCallAndConnectError) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  Server server;
+  Service s("Test");
+  s.addMethod<Sites, bool>("Count", [](const Sites& sites, bool& reply) {
+    reply = sites.size() == 2;
+    return platform::Error();
+  });
+  ASSERT_FALSE(server.registerService(std::move(s)));
+  std::thread serving([&] {
+    boost::asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket);
+    auto transport = makeTcpTransport(std::move(socket));
+    server.serveConnection(*transport);
+  });
+  {
+    auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(err) << err.message();
+    bool reply = false;
+    ASSERT_FALSE(client->call("Test.Count", Sites{"a", "b"}, reply));
+    EXPECT_TRUE(reply);
+  }  // the client closes its connection; the server's loop ends
+  serving.join();
+
+  acceptor.close();
+  auto [none, err] = Client::dial("127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(err.message(), boost::system::error_code(boost::asio::error::connection_refused).message());
+}
+
+}  // namespace
+}  // namespace control
