@@ -72,7 +72,10 @@ struct FakeProxy::Impl {
   mutable std::mutex mutex;
   std::vector<RecordedRequest> forwarded;
   std::vector<std::string> targets;
+  std::size_t connections = 0;  // only touched on the io thread
   std::thread thread;
+
+  std::string hostToDial(std::string host) const { return options.dialHost.empty() ? host : options.dialHost; }
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
@@ -86,19 +89,20 @@ struct FakeProxy::Impl {
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
+    std::size_t id = ++connections;
     if (!tls) {
-      co_await handle(socket, &socket);
+      co_await handle(socket, &socket, id);
       co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-    if (!ec) co_await handle(stream, nullptr);
+    if (!ec) co_await handle(stream, nullptr, id);
   }
 
   // `raw` is the plain socket when the client speaks plain TCP to us (a tunnel
   // can then be handed over whole).
   template <class Stream>
-  asio::awaitable<void> handle(Stream& client, tcp::socket* raw) {
+  asio::awaitable<void> handle(Stream& client, tcp::socket* raw, std::size_t id) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -117,6 +121,7 @@ struct FakeProxy::Impl {
       record.bodySize = request.body().size();
       record.bodyHash = fnv1a(request.body());
       record.body = request.body();
+      record.connection = id;
       {
         std::lock_guard lock(mutex);
         forwarded.push_back(record);
@@ -140,7 +145,7 @@ struct FakeProxy::Impl {
     std::string port = url->has_port() ? std::string(url->port()) : "80";
     tcp::resolver resolver(ioc);
     auto [resolveError, endpoints] =
-        co_await resolver.async_resolve(std::string(url->host_address()), port, as_tuple(use_awaitable));
+        co_await resolver.async_resolve(hostToDial(std::string(url->host_address())), port, as_tuple(use_awaitable));
     if (resolveError) co_return failed;
     tcp::socket upstream(ioc);
     auto [connectError, endpoint] = co_await asio::async_connect(upstream, endpoints, as_tuple(use_awaitable));
@@ -196,7 +201,7 @@ struct FakeProxy::Impl {
     std::string port = colon == std::string::npos ? "443" : target.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     tcp::resolver resolver(ioc);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(hostToDial(host), port, as_tuple(use_awaitable));
     tcp::socket upstream(ioc);
     error_code connectError = resolveError;
     if (!resolveError) {

@@ -25,6 +25,9 @@ class FakeProxy {
     const TestCa* tunnelCa = nullptr;      // set: tunnels go to the local TLS server
     UpstreamServer::Handler tunnelHandler;  // its replies
     const TestCa* proxyTls = nullptr;      // set: clients talk TLS to the proxy itself
+    // Set: every target is dialled at this address (its port kept), so that
+    // tests can name hosts that do not resolve outside the test network.
+    std::string dialHost;
   };
 
   FakeProxy() : FakeProxy(Options()) {}
@@ -37,7 +40,9 @@ class FakeProxy {
   // "http://127.0.0.1:port" ("https://..." when the proxy speaks TLS).
   std::string url() const;
 
-  std::vector<RecordedRequest> forwarded() const;  // absolute-form requests, target as sent
+  // Absolute-form requests, target as sent; `connection` tells which client
+  // connection carried each.
+  std::vector<RecordedRequest> forwarded() const;
   std::vector<std::string> connectTargets() const;
 
   // The local TLS server of tunnels (null unless tunnelCa was given).

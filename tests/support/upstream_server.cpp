@@ -89,14 +89,16 @@ struct UpstreamServer::Impl : std::enable_shared_from_this<UpstreamServer::Impl>
     return SSL_TLSEXT_ERR_OK;
   }
 
-  void setUpTls(const TestCa& authority) {
+  void setUpTls(const TestCa& authority, const std::string& certName) {
     ca = &authority;
     tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    const auto& leaf = authority.leafFor("127.0.0.1");
+    const auto& leaf = authority.leafFor(certName.empty() ? "127.0.0.1" : certName);
     SSL_CTX_use_certificate(tls->native_handle(), leaf.cert);
     SSL_CTX_use_PrivateKey(tls->native_handle(), leaf.key);
-    SSL_CTX_set_tlsext_servername_callback(tls->native_handle(), &Impl::onServerName);
-    SSL_CTX_set_tlsext_servername_arg(tls->native_handle(), this);
+    if (certName.empty()) {
+      SSL_CTX_set_tlsext_servername_callback(tls->native_handle(), &Impl::onServerName);
+      SSL_CTX_set_tlsext_servername_arg(tls->native_handle(), this);
+    }
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -225,7 +227,7 @@ struct UpstreamServer::Impl : std::enable_shared_from_this<UpstreamServer::Impl>
 
 UpstreamServer::UpstreamServer(Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
-  if (options.tls != nullptr) impl_->setUpTls(*options.tls);
+  if (options.tls != nullptr) impl_->setUpTls(*options.tls, options.certName);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -61,6 +61,7 @@ class UpstreamServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
   struct Options {
     const TestCa* tls = nullptr;  // serve TLS with certificates from this CA
+    std::string certName;         // set: always present this name's certificate, whatever was asked for
   };
 
   explicit UpstreamServer(Handler handler) : UpstreamServer(std::move(handler), Options()) {}
