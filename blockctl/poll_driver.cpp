@@ -1,0 +1,88 @@
+// Poll tasks and the application of their answers.
+#include "blockctl/poll_driver.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/console.h"
+#include "platform/log.h"
+
+namespace blockctl {
+
+bool sameUris(const SiteList& a, const SiteList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+SiteMemory::Verdict SiteMemory::offer(std::uint64_t order, const SiteList& sites, SiteList& previous) {
+  std::lock_guard lock(mutex_);
+  if (order < newestTaken_) return Verdict::kStale;
+  // An answer that confirms the list counts as taken too: an older poll that
+  // ends later must not bring back what the service no longer reports.
+  newestTaken_ = order;
+  if (sameUris(sites, oldSites)) return Verdict::kSame;
+  previous = std::move(oldSites);
+  oldSites = sites;  // replaced whole, never edited in place
+  return Verdict::kChanged;
+}
+
+SiteList SiteMemory::oldSitesNow() const {
+  std::lock_guard lock(mutex_);
+  return oldSites;
+}
+
+PollDriver::PollDriver(Query query, Push push) : query_(std::move(query)), push_(std::move(push)) {}
+
+PollDriver::~PollDriver() {
+  waitIdle();
+  io_.join();
+  applier_.join();
+}
+
+void PollDriver::startPoll() {
+  std::uint64_t order;
+  {
+    std::lock_guard lock(countMutex_);
+    order = ++started_;
+    ++running_;
+  }
+  boost::asio::co_spawn(
+      io_,
+      [this, order]() -> boost::asio::awaitable<void> {
+        std::optional<SiteList> sites = co_await query_(order);
+        if (!sites) {
+          finished();
+          co_return;
+        }
+        boost::asio::post(applier_, [this, order, sites = std::move(*sites)] {
+          apply(order, sites);
+          finished();
+        });
+      },
+      boost::asio::detached);
+}
+
+void PollDriver::apply(std::uint64_t order, const SiteList& sites) {
+  SiteList previous;
+  if (memory_.offer(order, sites, previous) != SiteMemory::Verdict::kChanged) return;
+  platform::logLine("Uris are not the same: old " + platform::formatList(previous) + ", new " +
+                    platform::formatList(sites));
+  push_(sites);
+}
+
+void PollDriver::finished() {
+  std::lock_guard lock(countMutex_);
+  --running_;
+  idle_.notify_all();
+}
+
+void PollDriver::waitForRunningAtMost(std::uint64_t count) {
+  std::unique_lock lock(countMutex_);
+  idle_.wait(lock, [&] { return running_ <= count; });
+}
+
+}  // namespace blockctl
