@@ -2,7 +2,6 @@
 #include "blockctl/poll_driver.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/console.h"
@@ -50,20 +49,18 @@ void PollDriver::startPoll() {
     order = ++started_;
     ++running_;
   }
-  boost::asio::co_spawn(
-      io_,
-      [this, order]() -> boost::asio::awaitable<void> {
-        std::optional<SiteList> sites = co_await query_(order);
-        if (!sites) {
-          finished();
-          co_return;
-        }
-        boost::asio::post(applier_, [this, order, sites = std::move(*sites)] {
-          apply(order, sites);
-          finished();
-        });
-      },
-      boost::asio::detached);
+  // The query runs on the I/O thread; its answer, if any, goes to the
+  // applier. A query that failed, or threw, ends the poll without a change.
+  boost::asio::co_spawn(io_, query_(order), [this, order](std::exception_ptr e, std::optional<SiteList> sites) {
+    if (e || !sites) {
+      finished();
+      return;
+    }
+    boost::asio::post(applier_, [this, order, sites = std::move(*sites)] {
+      apply(order, sites);
+      finished();
+    });
+  });
 }
 
 void PollDriver::apply(std::uint64_t order, const SiteList& sites) {
