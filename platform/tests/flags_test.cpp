@@ -58,6 +58,9 @@ struct Case {
   std::vector<std::string> rest = {};
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 using S = platform::ParseResult::Status;
 
 class FlagsTable : public ::testing::TestWithParam<Case> {};

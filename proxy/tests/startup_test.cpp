@@ -32,6 +32,9 @@ struct Case {
       {"mixpanelToken", ""}, {"userID", ""}, {"deviceID", ""}, {"accountType", ""}};
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class StartupFlags : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StartupFlags, Parse) {
