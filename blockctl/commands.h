@@ -1,0 +1,43 @@
+// The controller's one-shot commands: the control calls that it makes on the
+// proxy, the site-list parser of -blacklist, and the error reporter that the
+// poller shares.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/client.h"
+#include "platform/error.h"
+
+namespace blockctl {
+
+// Cuts `s` at every ","; the pieces, untrimmed and in order, are the entries.
+// The empty text gives no entries; empty pieces are kept as empty entries.
+std::vector<std::string> parseString(std::string_view s);
+
+// Prints "Calling method: <method> with sites: <sites>", makes the call and
+// waits for its reply; prints "Success" on a true reply. A failed call logs
+// "proxy error:<message>" and ends the process with status 1.
+void callProxyMethod(control::Client& client, std::string_view method, const std::vector<std::string>& sites);
+
+// "VarnelProxy.BlockSites" with `sites`.
+void blockSites(control::Client& client, const std::vector<std::string>& sites);
+
+// "VarnelProxy.ResetProxy" with an empty list.
+void resetProxy(control::Client& client);
+
+// "VarnelProxy.UpdateProperties" with the map, as callProxyMethod does with
+// a list ("Calling method: ... with properties: map[...]").
+void updateProperties(control::Client& client, const std::map<std::string, std::string>& newProperties);
+
+// Logs "<tag> Error: <message>" when `e` is set; nothing else.
+void handleErr(std::string_view tag, const platform::Error& e);
+
+// Ends the process with `status` at once, from any thread, after flushing the
+// console. Other threads (the client's reader, poll tasks) may still be
+// running, so no static destructors run under them.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace blockctl

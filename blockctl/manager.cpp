@@ -1,0 +1,105 @@
+// Start-up of the controller: connect to the control service (with retries),
+// read the flags, then reset, replace the block list, and either poll or
+// send the user properties.
+#include "blockctl/manager.h"
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blockctl/commands.h"
+#include "blockctl/poller.h"
+#include "control/client.h"
+#include "platform/duration.h"
+#include "platform/flags.h"
+#include "platform/log.h"
+
+namespace blockctl {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kControlAddress = "127.0.0.1:9090";
+constexpr int kDialAttempts = 10;
+constexpr auto kDialPause = 2s;
+// Poll mode's pause when -interval does not give a positive span.
+constexpr auto kDefaultPollInterval = 10s;
+
+struct Options {
+  std::string blacklist;
+  bool reset = false;
+  std::string oauth;
+  bool prod = false;
+  std::string interval;
+  std::string mixpanelToken;
+  std::string userID;
+  std::string deviceID;
+  std::string accountType;
+};
+
+void defineFlags(platform::FlagSet& flags, Options& o) {
+  flags.stringVar(&o.blacklist, "blacklist", "--",
+                  "comma seperated list of sites to block (set to -- to keep current blacklist)");
+  flags.boolVar(&o.reset, "reset", false, "boolean flag to reset proxy server");
+  flags.stringVar(&o.oauth, "oauth", "", "OAuth token to use for requests");
+  flags.boolVar(&o.prod, "prod", false, "boolean flag for production environment");
+  flags.stringVar(&o.interval, "interval", "10s", "poll interval value followed by s, m, ms");
+  flags.stringVar(&o.mixpanelToken, "mixpanel-token", "", "Mixpanel token");
+  flags.stringVar(&o.userID, "user-id", "", "User ID");
+  flags.stringVar(&o.deviceID, "device-id", "", "Device ID");
+  flags.stringVar(&o.accountType, "account-type", "", "Varnel account type");
+}
+
+// The control client, or null once every attempt has failed.
+std::shared_ptr<control::Client> connect() {
+  for (int tries = kDialAttempts; tries > 0;) {
+    auto [client, err] = control::Client::dial(kControlAddress);
+    if (!err) return client;
+    platform::logLine("Make sure proxy is running...dialing:" + err.message());
+    --tries;
+    std::this_thread::sleep_for(kDialPause);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::shared_ptr<control::Client> client = connect();
+  if (!client) return 0;
+
+  // The flags are read only once connected: a run that cannot reach the
+  // proxy ends quietly whatever its command line.
+  Options o;
+  platform::FlagSet flags(argc > 0 ? argv[0] : "blockctl");
+  defineFlags(flags, o);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!flags.parse(args, std::cerr).ok()) return 2;
+
+  if (o.reset) resetProxy(*client);
+  if (o.blacklist != "--") blockSites(*client, parseString(o.blacklist));
+
+  if (!o.oauth.empty()) {
+    std::chrono::nanoseconds interval{};
+    platform::Error e = platform::parseDuration(o.interval, interval);
+    handleErr("ParsingDuration", e);
+    // A pause of zero or less cannot space polls; fall back to the default.
+    if (e || interval <= 0ns) interval = kDefaultPollInterval;
+    pollServer(client, o.oauth, interval, o.prod);
+  }
+
+  std::map<std::string, std::string> newProperties;
+  if (!o.mixpanelToken.empty()) newProperties["mixpanelToken"] = o.mixpanelToken;
+  if (!o.userID.empty()) newProperties["userID"] = o.userID;
+  if (!o.deviceID.empty()) newProperties["deviceID"] = o.deviceID;
+  if (!o.accountType.empty()) newProperties["accountType"] = o.accountType;
+  if (!newProperties.empty()) updateProperties(*client, newProperties);
+  return 0;
+}
+
+}  // namespace blockctl
