@@ -172,9 +172,9 @@ asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mut
   if (parser_.is_done() || buf.size() == 0) co_return std::pair<error_code, std::size_t>{};
   if (!continueSent_) {
     // A client that waits for permission to send its body gets it the moment
-    // the body is wanted.
+    // the body is wanted (not when it is only discarded after the reply).
     continueSent_ = true;
-    if (hasToken(parser_.get()[bhttp::field::expect], "100-continue") && parser_.get().version() >= 11) {
+    if (!responded_ && hasToken(parser_.get()[bhttp::field::expect], "100-continue") && parser_.get().version() >= 11) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(cont), useTuple);
       if (ec) co_return std::pair<error_code, std::size_t>{ec, 0};
@@ -202,6 +202,14 @@ void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) 
   if (header[bhttp::field::date].empty()) header.set(bhttp::field::date, httpDate());
   if (hasToken(header[bhttp::field::connection], "close")) keepAlive_ = false;
   if (!lengthKnown && req.version() < 11) keepAlive_ = false;
+  if (!parser_.is_done()) {
+    // A request body that the reply leaves unread and that is too large to
+    // discard ends the connection; the client learns it from the header.
+    auto left = parser_.content_length_remaining();
+    if (!left || *left > maxDiscard) keepAlive_ = false;
+    // A client still waiting for "100 Continue" will not send the body.
+    if (!continueSent_ && hasToken(req[bhttp::field::expect], "100-continue")) keepAlive_ = false;
+  }
   if (!keepAlive_) header.set(bhttp::field::connection, "close");
   else if (req.version() < 11) header.set(bhttp::field::connection, "keep-alive");
 }
@@ -350,10 +358,16 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
 
     Exchange exchange(*conn, buffer, parser);
     co_await handler->serveHttp(exchange);
-    if (exchange.hijacked() || conn->closed() || !exchange.responded() || !exchange.keepAlive()) co_return;
+    if (exchange.hijacked() || conn->closed() || !exchange.responded()) co_return;
 
-    // Discard what is left of the request body so the next request can be
-    // read; a large remainder is not worth reading, the connection ends.
+    // Discard what is left of the request body: so the next request can be
+    // read, or, before a close, so the client is not cut off by a reset while
+    // it still sends. A large remainder is not worth reading.
+    bool keep = exchange.keepAlive();
+    if (!keep && !parser.is_done()) {
+      error_code sec;
+      conn->socket().shutdown(tcp::socket::shutdown_send, sec);
+    }
     std::uint64_t discarded = 0;
     char scratch[2048];
     while (!parser.is_done()) {
@@ -361,6 +375,7 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
       discarded += got;
       if (rec || discarded > maxDiscard) co_return;
     }
+    if (!keep) co_return;
   }
 }
 

@@ -281,7 +281,10 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, ProxyCtx& ct
     header.insert(f.name(), f.name_string(), f.value());
   }
   ResponseBody& body = *resp.body;
-  co_await exchange.respondStream(std::move(header), [&body](asio::mutable_buffer buf) { return body.read(buf); });
+  // Named, not a temporary inside the co_await: g++ 12 mishandles the
+  // lifetime of such temporaries.
+  Exchange::BodySource source = [&body](asio::mutable_buffer buf) { return body.read(buf); };
+  co_await exchange.respondStream(std::move(header), std::move(source));
   if (auto cerr = body.close()) ctx.warn("Can't close response body " + cerr.message());
 }
 

@@ -314,11 +314,13 @@ TEST_F(EngineTest, LargeChunkedBodiesStreamBothWays) {
 TEST_F(EngineTest, HttpsUrlsAreFetchedOverVerifiedTls) {
   testsupport::TestCa ca;
   ca.trustInProcess();
+  UpstreamServer::Options tls;
+  tls.tls = &ca;
   UpstreamServer upstream([](const testsupport::RecordedRequest& req) {
     Reply r;
     r.body = "secure " + req.serverName;
     return r;
-  }, UpstreamServer::Options{&ca});
+  }, tls);
   start();
   RawClient client(port());
   ASSERT_TRUE(client.send(testsupport::proxyGet(upstream.origin("localhost") + "/")));
