@@ -270,6 +270,10 @@ TEST(ClientReplies, BodyThatDoesNotDecodeFailsTheCallAndStopsTheClient) {
   RequestHeader h = s.readRequest();
   s.reply(h.seq, "", std::string("not a boolean"));
   EXPECT_EQ(call.get().message(), "reading body type mismatch: cannot decode text into boolean");
+  // The reader stops after completing that call: a call made meanwhile fails
+  // with the decoder's own text, any later one as shut down.
+  const std::string next = s.client->call("Test.Echo", Sites{"a"}, reply).message();
+  EXPECT_TRUE(next == "connection is shut down" || next == "type mismatch: cannot decode text into boolean") << next;
   EXPECT_EQ(s.client->call("Test.Echo", Sites{"a"}, reply).message(), "connection is shut down");
 }
 
@@ -284,6 +288,28 @@ TEST(ClientReplies, ErrorBodyThatDoesNotDecodeFailsThePendingCalls) {
   ASSERT_FALSE(s.end->write(hex("03 FF 8C 00")));  // a body of an undefined type
   EXPECT_EQ(first.get().message(), "server says no");
   EXPECT_EQ(second.get().message(), "reading error body: type id 70 not defined");
+}
+
+// Reads from a pipe that stays open, but every write fails.
+class BrokenWrites final : public Transport {
+ public:
+  explicit BrokenWrites(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+    return inner_->readSome(into, error);
+  }
+  platform::Error write(std::span<const std::uint8_t>) override { return platform::Error("broken pipe", kTransport); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+};
+
+TEST(ClientReplies, WriteFailureIsTheCallsError) {
+  auto [a, b] = makePipe();
+  auto client = Client::start(std::make_unique<BrokenWrites>(std::move(a)));
+  bool reply = false;
+  EXPECT_EQ(client->call("Test.Echo", Sites{"a"}, reply).message(), "broken pipe");
+  EXPECT_EQ(client->call("Test.Echo", Sites{"a"}, reply).message(), "broken pipe");
 }
 
 TEST(TcpCalls, DialCallAndConnectError) {

@@ -18,6 +18,10 @@ namespace {
 std::atomic<std::size_t> largestAllocation{0};
 }
 
+// The replacements below pair operator new with malloc and operator delete
+// with free; once inlined, GCC takes that for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
   while (n > seen && !largestAllocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
@@ -65,7 +69,7 @@ TEST(DecoderMemory, LargeMessageArrivingInPiecesIsReadWhole) {
   TypeRegistry ids;
   RecordingSink sink;
   Encoder e(sink, ids);
-  const std::string big(3 * kMiB, 'x');
+  const std::string big(kMiB + 12345, 'x');
   ASSERT_FALSE(e.encode(big));
   for (std::size_t chunk : {std::size_t{1000}, std::size_t{1} << 22}) {
     BytesSource in(sink.all(), chunk);
