@@ -1,0 +1,154 @@
+// The enabled-site request and the decoding of its reply.
+#include "blockctl/poll_query.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+
+#include "blockctl/commands.h"
+#include "blockctl/service_urls.h"
+
+namespace blockctl {
+
+namespace bhttp = platform::http::bhttp;
+using platform::Error;
+
+namespace {
+
+std::string kindOf(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "a number";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "an array";
+    case boost::json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+// A header value may hold visible characters, spaces and tabs; anything else
+// (a line break above all) would let the token write headers of its own.
+bool fitsInHeader(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+platform::http::ClientOptions pollClientOptions() {
+  platform::http::ClientOptions options;
+  options.proxyEnv = platform::http::ProxyEnv::fromEnvironment();
+  options.connectTimeout = std::chrono::seconds(30);
+  options.tlsHandshakeTimeout = std::chrono::seconds(10);
+  options.tcpKeepAlive = std::chrono::seconds(30);
+  return options;
+}
+
+std::pair<platform::http::Request, Error> NewOAuthRequest(std::string_view method, std::string_view url,
+                                                          platform::http::BodyReader data, std::string_view token) {
+  platform::http::Request request;
+  Error err;
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) {
+    err = Error("parse \"" + std::string(url) + "\": " + parsed.error().message());
+  } else if (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) {
+    err = Error("parse \"" + std::string(url) + "\": unsupported protocol scheme \"" +
+                std::string(parsed->scheme()) + "\"");
+  } else if (!parsed->has_authority() || parsed->host().empty()) {
+    err = Error("parse \"" + std::string(url) + "\": no host in request URL");
+  } else if (!fitsInHeader(token)) {
+    err = Error("the OAuth token holds a control character and cannot be sent in a header");
+  }
+  handleErr("Request", err);
+  if (err) return {std::move(request), std::move(err)};
+
+  request.method = bhttp::string_to_verb(method);
+  if (request.method == bhttp::verb::unknown) request.methodString = std::string(method);
+  request.url = std::string(url);
+  request.body = std::move(data);
+
+  std::string headerStr = "Bearer ";
+  headerStr += token;
+  request.headers.set(bhttp::field::authorization, headerStr);
+  return {std::move(request), Error()};
+}
+
+std::pair<boost::json::object, Error> DecodeJson(const platform::http::Client::Fetched& resp) {
+  boost::json::object respJson;
+  Error err;
+  boost::json::parser parser;
+  boost::json::error_code ec;
+  // write_some takes the buffer as the whole input: it stops at the end of
+  // the first value, so what follows is never looked at, and a value cut
+  // short is an error.
+  std::size_t used = parser.write_some(resp.body.data(), resp.body.size(), ec);
+  if (ec) {
+    err = Error("invalid JSON at byte " + std::to_string(used) + ": " + ec.message());
+  } else {
+    boost::json::value value = parser.release();
+    if (value.is_object()) {
+      respJson = std::move(value.as_object());
+    } else {
+      err = Error("the reply is " + kindOf(value) + ", not a JSON object");
+    }
+  }
+  handleErr("JsonDecode", err);
+  // fetch() has read the body to its end and handed the connection back, so
+  // there is nothing left open to close here.
+  return {std::move(respJson), std::move(err)};
+}
+
+boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUris(std::string token, bool prod,
+                                                                       platform::http::ClientOptions options) {
+  co_return co_await queryUrisAt(queryUrlFor(prod), std::move(token), std::move(options));
+}
+
+boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUrisAt(std::string queryUrl, std::string token,
+                                                                         platform::http::ClientOptions options) {
+  auto [request, requestErr] = NewOAuthRequest("POST", queryUrl, {}, token);
+  if (requestErr) co_return std::pair{boost::json::array(), std::move(requestErr)};
+
+  // A fresh client per poll: nothing of one poll's connections outlives it.
+  platform::http::Client client(co_await boost::asio::this_coro::executor, std::move(options));
+  auto [sendErr, resp] = co_await client.fetch(std::move(request), kPollRequestLimit);
+  handleErr("ClientDoRequest", sendErr);
+  if (sendErr) co_return std::pair{boost::json::array(), std::move(sendErr)};
+
+  // The status is not looked at: an error reply that carries a list counts.
+  auto [respJson, decodeErr] = DecodeJson(resp);
+  if (decodeErr) co_return std::pair{boost::json::array(), std::move(decodeErr)};
+
+  Error err;
+  boost::json::array uris;
+  auto* member = respJson.if_contains("enabled_uris");
+  if (member == nullptr) {
+    err = Error("the reply has no \"enabled_uris\" member");
+  } else if (!member->is_array()) {
+    err = Error("\"enabled_uris\" is " + kindOf(*member) + ", not an array");
+  } else {
+    uris = std::move(member->as_array());
+  }
+  handleErr("JsonDecode", err);
+  co_return std::pair{std::move(uris), std::move(err)};
+}
+
+Error sitesFromUris(const boost::json::array& uris, std::vector<std::string>& sites) {
+  std::vector<std::string> out;
+  out.reserve(uris.size());
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    if (!uris[i].is_string()) {
+      return Error("\"enabled_uris\" entry " + std::to_string(i) + " is " + kindOf(uris[i]) + ", not a string");
+    }
+    out.emplace_back(uris[i].as_string());
+  }
+  sites = std::move(out);
+  return Error();
+}
+
+}  // namespace blockctl

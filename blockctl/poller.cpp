@@ -1,0 +1,55 @@
+// Poll mode: keeps the proxy's block list equal to the web service's list of
+// enabled sites, asking the service once per interval for as long as the
+// process runs.
+#include "blockctl/poller.h"
+
+#include <optional>
+#include <thread>
+
+#include "blockctl/commands.h"
+#include "blockctl/poll_driver.h"
+#include "blockctl/poll_query.h"
+
+namespace blockctl {
+
+namespace {
+
+// The pause when the interval did not parse or is not positive: starting
+// polls without any pause would only flood the service.
+constexpr std::chrono::seconds kDefaultPollInterval{10};
+
+boost::asio::awaitable<std::optional<SiteList>> pollOnce(std::string token, bool prod,
+                                                         platform::http::ClientOptions options) {
+  auto [uris, err] = co_await queryUris(std::move(token), prod, std::move(options));
+  if (err) co_return std::nullopt;
+  SiteList sites;
+  if (auto convertErr = sitesFromUris(uris, sites)) {
+    handleErr("JsonDecode", convertErr);
+    co_return std::nullopt;
+  }
+  co_return sites;
+}
+
+}  // namespace
+
+void pollServer(std::shared_ptr<control::Client> client, std::string token, std::chrono::nanoseconds pollDuration,
+                bool prod) {
+  if (pollDuration <= std::chrono::nanoseconds::zero()) pollDuration = kDefaultPollInterval;
+  // The environment is read once: it cannot change under a running process.
+  const platform::http::ClientOptions options = pollClientOptions();
+
+  PollDriver driver(
+      [token, prod, options](std::uint64_t) { return pollOnce(token, prod, options); },
+      [client](const SiteList& sites) { blockSites(*client, sites); });
+
+  // Each poll starts one interval after the start of the one before, however
+  // long the polls take.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    driver.startPoll();
+    next += pollDuration;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace blockctl

@@ -1,0 +1,246 @@
+// Tests of the enabled-site request and its reply: the request as it reaches
+// a local server, which replies count, and the decoding of the body.
+#include "blockctl/poll_query.h"
+
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "tests/support/upstream_server.h"
+
+namespace blockctl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+
+class LogCapture {
+ public:
+  LogCapture() { platform::setLogStream(&out_); }
+  ~LogCapture() { platform::setLogStream(nullptr); }
+  // Lines without their time prefix.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(std::min<std::size_t>(20, line.size())));
+    return lines;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+platform::http::Client::Fetched fetchedWith(std::string body) {
+  platform::http::Client::Fetched f;
+  f.body = std::move(body);
+  return f;
+}
+
+TEST(DecodeJsonTest, ReadsOneObjectAndIgnoresWhatFollows) {
+  struct Case {
+    std::string body;
+    std::string member;  // a member the object must have
+  };
+  const Case cases[] = {
+      {R"({"enabled_uris":["a","b"]})", "enabled_uris"},
+      {" \r\n{\"x\":1}\n", "x"},
+      {R"({"x":1}{"y":2})", "x"},
+      {R"({"x":1} <html>not json</html>)", "x"},
+      {R"({"x":1}])", "x"},
+      {R"({"x":{"deep":[1,{"n":null}]}})", "x"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto [respJson, err] = DecodeJson(fetchedWith(c.body));
+    EXPECT_FALSE(err) << c.body << ": " << err.message();
+    EXPECT_TRUE(respJson.contains(c.member)) << c.body;
+    EXPECT_THAT(log.lines(), IsEmpty()) << c.body;
+  }
+}
+
+TEST(DecodeJsonTest, AnythingButAnObjectIsOneJsonDecodeLine) {
+  struct Case {
+    std::string body;
+    std::string problem;  // part of the message
+  };
+  const Case cases[] = {
+      {"", "incomplete"},
+      {"<html><body>502 Bad Gateway</body></html>", "invalid JSON at byte 0"},
+      {R"({"enabled_uris":["a")", "incomplete"},
+      {R"({"a":1,})", "invalid JSON"},
+      {"null", "the reply is null, not a JSON object"},
+      {R"(["a","b"])", "the reply is an array, not a JSON object"},
+      {R"("text")", "the reply is a string, not a JSON object"},
+      {"42 {}", "the reply is a number, not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto [respJson, err] = DecodeJson(fetchedWith(c.body));
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_THAT(err.message(), HasSubstr(c.problem)) << c.body;
+    EXPECT_TRUE(respJson.empty());
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre("JsonDecode Error: " + err.message())) << c.body;
+  }
+}
+
+TEST(SitesFromUrisTest, TakesStringsInOrderAndRefusesOtherEntries) {
+  std::vector<std::string> sites{"left alone on error"};
+  EXPECT_TRUE(sitesFromUris(boost::json::array{"a", 1, "b"}, sites));
+  EXPECT_EQ(sites, std::vector<std::string>{"left alone on error"});
+  auto err = sitesFromUris(boost::json::array{"a", nullptr}, sites);
+  EXPECT_EQ(err.message(), "\"enabled_uris\" entry 1 is null, not a string");
+
+  EXPECT_FALSE(sitesFromUris(boost::json::array{"b.com", "a.com", "b.com", ""}, sites));
+  EXPECT_EQ(sites, (std::vector<std::string>{"b.com", "a.com", "b.com", ""}));
+}
+
+TEST(NewOAuthRequestTest, BuildsTheBearerRequest) {
+  LogCapture log;
+  auto [request, err] = NewOAuthRequest("POST", "https://dev-api.varnel.com/devices/enabled/", {}, "t0k en");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(request.method, boost::beast::http::verb::post);
+  EXPECT_EQ(request.url, "https://dev-api.varnel.com/devices/enabled/");
+  EXPECT_EQ(request.headers[boost::beast::http::field::authorization], "Bearer t0k en");
+  EXPECT_EQ(std::distance(request.headers.begin(), request.headers.end()), 1);
+  EXPECT_FALSE(request.body);
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST(NewOAuthRequestTest, UnusableAddressOrTokenIsOneRequestLineWithoutTheToken) {
+  struct Case {
+    std::string url, token;
+  };
+  const Case cases[] = {
+      {"not a url", "secret"},
+      {"ftp://dev-api.varnel.com/devices/enabled/", "secret"},
+      {"https:///devices/enabled/", "secret"},
+      {"https://dev-api.varnel.com/devices/enabled/", "secret\r\nX-Injected: 1"},
+      {"https://dev-api.varnel.com/devices/enabled/", std::string("sec\0ret", 7)},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto [request, err] = NewOAuthRequest("POST", c.url, {}, c.token);
+    ASSERT_TRUE(err) << c.url;
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.url;
+    EXPECT_THAT(lines[0], ::testing::StartsWith("Request Error: "));
+    EXPECT_THAT(lines[0], Not(HasSubstr("sec")));
+  }
+}
+
+// queryUrisAt against a plain local server standing in for the service.
+class QueryFixture : public ::testing::Test {
+ protected:
+  static std::pair<boost::json::array, platform::Error> query(const std::string& origin, std::string token = "tok") {
+    boost::asio::io_context ioc;
+    std::pair<boost::json::array, platform::Error> result;
+    boost::asio::co_spawn(ioc, queryUrisAt(origin + "/devices/enabled/", token, platform::http::ClientOptions()),
+                          [&](std::exception_ptr e, std::pair<boost::json::array, platform::Error> r) {
+                            if (e) std::rethrow_exception(e);
+                            result = std::move(r);
+                          });
+    ioc.run();
+    return result;
+  }
+
+  LogCapture log_;
+};
+
+TEST_F(QueryFixture, SendsThePostWithTheTokenAndNoBody) {
+  testsupport::UpstreamServer server([](const RecordedRequest&) {
+    return Reply{200, {{"Content-Type", "application/json"}}, R"({"enabled_uris":["a.com","b.com"],"other":1})"};
+  });
+  auto [uris, err] = query(server.origin(), "abc.DEF-123");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(uris, (boost::json::array{"a.com", "b.com"}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/devices/enabled/");
+  EXPECT_EQ(requests[0].headers[boost::beast::http::field::authorization], "Bearer abc.DEF-123");
+  EXPECT_EQ(requests[0].headers[boost::beast::http::field::content_length], "0");
+  EXPECT_EQ(requests[0].bodySize, 0u);
+  EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+TEST_F(QueryFixture, TheBodyCountsWhateverTheStatus) {
+  struct Case {
+    Reply reply;
+    boost::json::array uris;
+  };
+  const std::string list = R"({"enabled_uris":["x","X","x"]})";
+  const Case cases[] = {
+      {Reply{401, {}, list}, {"x", "X", "x"}},
+      {Reply{500, {}, list}, {"x", "X", "x"}},
+      {Reply{301, {{"Location", "/elsewhere"}}, list}, {"x", "X", "x"}},
+      {Reply{307, {{"Location", "/elsewhere"}}, list}, {"x", "X", "x"}},
+      {Reply{200, {}, list, /*gzip=*/true}, {"x", "X", "x"}},
+      {Reply{200, {}, R"({"enabled_uris":[]})"}, {}},
+  };
+  for (const auto& c : cases) {
+    testsupport::UpstreamServer server([&](const RecordedRequest&) { return c.reply; });
+    auto [uris, err] = query(server.origin());
+    EXPECT_FALSE(err) << c.reply.status << ": " << err.message();
+    EXPECT_EQ(uris, c.uris) << c.reply.status;
+    EXPECT_EQ(server.requests().size(), 1u) << c.reply.status;
+  }
+  EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+TEST_F(QueryFixture, ReplyWithoutAUsableListIsOneJsonDecodeLine) {
+  struct Case {
+    std::string body, line;
+  };
+  const Case cases[] = {
+      {R"({"enabled":["a"]})", "JsonDecode Error: the reply has no \"enabled_uris\" member"},
+      {R"({"enabled_uris":"a,b"})", "JsonDecode Error: \"enabled_uris\" is a string, not an array"},
+      {R"({"enabled_uris":null})", "JsonDecode Error: \"enabled_uris\" is null, not an array"},
+      {"null", "JsonDecode Error: the reply is null, not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    testsupport::UpstreamServer server([&](const RecordedRequest&) { return Reply{200, {}, c.body}; });
+    auto [uris, err] = query(server.origin());
+    EXPECT_TRUE(err) << c.body;
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre(c.line));
+  }
+}
+
+TEST_F(QueryFixture, RedirectIsFollowedWithAGetWithoutTheToken) {
+  testsupport::UpstreamServer server([](const RecordedRequest& r) {
+    if (r.target == "/devices/enabled/") return Reply{302, {{"Location", "/moved/"}}, "see elsewhere"};
+    return Reply{200, {}, R"({"enabled_uris":["moved.com"]})"};
+  });
+  auto [uris, err] = query(server.origin(), "secret-token");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(uris, boost::json::array{"moved.com"});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/moved/");
+  EXPECT_EQ(requests[1].headers.count(boost::beast::http::field::authorization), 0u);
+}
+
+TEST_F(QueryFixture, UnreachableServiceIsOneClientDoRequestLine) {
+  std::string origin;
+  {
+    testsupport::UpstreamServer gone([](const RecordedRequest&) { return Reply{}; });
+    origin = gone.origin();
+  }
+  auto [uris, err] = query(origin, "secret-token");
+  EXPECT_TRUE(err);
+  auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("ClientDoRequest Error: "));
+  EXPECT_THAT(lines[0], Not(HasSubstr("secret-token")));
+}
+
+}  // namespace
+}  // namespace blockctl
