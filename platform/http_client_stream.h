@@ -17,7 +17,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,15 +36,22 @@ using Tls = asio::ssl::stream<Tcp>;
 using TlsInTls = asio::ssl::stream<Tls>;
 
 // Runs `op` with a time limit (0 = none); nullopt when the limit ran out
-// first, in which case `op` has been cancelled and has finished.
+// first, in which case `op` has been cancelled and has finished. The race
+// runs on a strand of its own, so that the two sides and the cancellation
+// between them never run at once even when the caller's executor is not a
+// strand.
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
   if (limit.count() <= 0) co_return co_await std::move(op);
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::nullopt;
+  auto race = [](std::chrono::milliseconds limit, asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto result = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 0) co_return std::move(std::get<0>(result));
+    co_return std::nullopt;
+  };
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race(limit, std::move(op)), asio::use_awaitable);
 }
 
 // "30s" or "250ms", for error texts.
