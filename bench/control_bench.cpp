@@ -1,0 +1,154 @@
+// Benchmarks of the control protocol: encoding and decoding a list of 1,000
+// texts, and call round trips over loopback TCP from 1 and from 8 threads.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/client.h"
+#include "control/decoder.h"
+#include "control/encoder.h"
+#include "control/server.h"
+#include "control/transport.h"
+
+namespace {
+
+using Sites = std::vector<std::string>;
+
+Sites thousandSites() {
+  Sites sites;
+  for (int i = 0; i < 1000; ++i) sites.push_back("site" + std::to_string(i) + ".example.com");
+  return sites;
+}
+
+// Discards what it is given.
+class NullSink final : public control::Sink {
+ public:
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return {};
+  }
+};
+
+// Collects what it is given.
+class CollectingSink final : public control::Sink {
+ public:
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Hands out a prefix once and then one message over and over.
+class RepeatingSource final : public control::Source {
+ public:
+  RepeatingSource(std::vector<std::uint8_t> prefix, std::vector<std::uint8_t> repeated)
+      : prefix_(std::move(prefix)), repeated_(std::move(repeated)) {}
+  std::size_t readSome(std::span<std::uint8_t> into, platform::Error&) override {
+    const auto& from = inPrefix_ ? prefix_ : repeated_;
+    std::size_t n = std::min(into.size(), from.size() - pos_);
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(pos_), n, into.begin());
+    pos_ += n;
+    if (pos_ == from.size()) {
+      pos_ = 0;
+      inPrefix_ = false;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<std::uint8_t> prefix_, repeated_;
+  bool inPrefix_ = true;
+  std::size_t pos_ = 0;
+};
+
+void BM_EncodeListOf1000Texts(benchmark::State& state) {
+  const Sites sites = thousandSites();
+  NullSink sink;
+  control::TypeRegistry ids;
+  control::Encoder encoder(sink, ids);
+  encoder.encode(sites);  // the definition goes out once per stream
+  for (auto _ : state) {
+    if (auto e = encoder.encode(sites)) state.SkipWithError(e.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeListOf1000Texts);
+
+void BM_DecodeListOf1000Texts(benchmark::State& state) {
+  const Sites sites = thousandSites();
+  control::TypeRegistry ids;
+  CollectingSink definition, value;
+  control::Encoder first(definition, ids);
+  first.encode(Sites{});  // the definition and an empty list
+  control::Encoder second(value, ids);
+  second.encode(sites);
+  // The value message alone: strip the definition that `second` sent too.
+  std::vector<std::uint8_t> message(value.bytes_.begin() + static_cast<std::ptrdiff_t>(definition.bytes_.size() - 5),
+                                    value.bytes_.end());
+  std::vector<std::uint8_t> prefix(definition.bytes_.begin(), definition.bytes_.end() - 5);
+  RepeatingSource source(prefix, message);
+  control::Decoder decoder(source);
+  Sites back;
+  for (auto _ : state) {
+    if (auto e = decoder.decode(back)) state.SkipWithError(e.message().c_str());
+  }
+  if (back != sites) state.SkipWithError("decoded list differs");
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(BM_DecodeListOf1000Texts);
+
+// A server on 127.0.0.1 with one BlockSites-shaped method, and one client that
+// every benchmark thread shares, as the controller's poll tasks do. Both live
+// until the process ends.
+control::Client& sharedClient() {
+  static control::Client* client = [] {
+    auto* io = new boost::asio::io_context;
+    auto* acceptor = new boost::asio::ip::tcp::acceptor(*io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto* server = new control::Server;
+    control::Service service("VarnelProxy");
+    service.addMethod<Sites, bool>("BlockSites", [](const Sites& sites, bool& reply) {
+      reply = !sites.empty();
+      return platform::Error();
+    });
+    server->registerService(std::move(service));
+    std::thread([io, acceptor, server] {
+      for (;;) {
+        boost::asio::ip::tcp::socket socket(*io);
+        boost::system::error_code ec;
+        acceptor->accept(socket, ec);
+        if (ec) return;
+        std::thread([server, s = std::move(socket)]() mutable {
+          server->serveConnection(*control::makeTcpTransport(std::move(s)));
+        }).detach();
+      }
+    }).detach();
+    auto [c, err] = control::Client::dial("127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));
+    if (err) std::abort();
+    return new std::shared_ptr<control::Client>(c);
+  }()->get();
+  return *client;
+}
+
+void BM_CallRoundTrip(benchmark::State& state) {
+  control::Client& client = sharedClient();
+  const Sites sites{"example.com"};
+  for (auto _ : state) {
+    bool reply = false;
+    if (auto e = client.call("VarnelProxy.BlockSites", sites, reply)) state.SkipWithError(e.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CallRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
