@@ -94,6 +94,7 @@ std::optional<bhttp::response<bhttp::string_body>> RawClient::readResponse(bool 
     if (parser.is_done()) return parser.release();
     if (!fill(deadline)) {
       // A body that runs to the connection's end.
+      if (!parser.got_some()) return std::nullopt;
       parser.put_eof(ec);
       if (!ec && parser.is_done()) return parser.release();
       return std::nullopt;
