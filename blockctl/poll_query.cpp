@@ -110,13 +110,14 @@ boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUris(std::stri
 }
 
 boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUrisAt(std::string queryUrl, std::string token,
-                                                                         platform::http::ClientOptions options) {
+                                                                         platform::http::ClientOptions options,
+                                                                         std::chrono::milliseconds limit) {
   auto [request, requestErr] = NewOAuthRequest("POST", queryUrl, {}, token);
   if (requestErr) co_return std::pair{boost::json::array(), std::move(requestErr)};
 
   // A fresh client per poll: nothing of one poll's connections outlives it.
   platform::http::Client client(co_await boost::asio::this_coro::executor, std::move(options));
-  auto [sendErr, resp] = co_await client.fetch(std::move(request), kPollRequestLimit);
+  auto [sendErr, resp] = co_await client.fetch(std::move(request), limit);
   handleErr("ClientDoRequest", sendErr);
   if (sendErr) co_return std::pair{boost::json::array(), std::move(sendErr)};
 

@@ -45,9 +45,11 @@ std::pair<boost::json::object, platform::Error> DecodeJson(const platform::http:
 boost::asio::awaitable<std::pair<boost::json::array, platform::Error>> queryUris(
     std::string token, bool prod, platform::http::ClientOptions options = pollClientOptions());
 
-// The same against any address; queryUris names the service's own.
+// The same against any address and with any overall limit; queryUris names
+// the service's own and kPollRequestLimit.
 boost::asio::awaitable<std::pair<boost::json::array, platform::Error>> queryUrisAt(
-    std::string queryUrl, std::string token, platform::http::ClientOptions options);
+    std::string queryUrl, std::string token, platform::http::ClientOptions options,
+    std::chrono::milliseconds limit = kPollRequestLimit);
 
 // The array's entries as texts; an entry that is not a string is an error
 // (not logged here).

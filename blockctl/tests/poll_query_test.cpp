@@ -15,6 +15,7 @@
 namespace blockctl {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -240,6 +241,25 @@ TEST_F(QueryFixture, UnreachableServiceIsOneClientDoRequestLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("ClientDoRequest Error: "));
   EXPECT_THAT(lines[0], Not(HasSubstr("secret-token")));
+}
+
+TEST_F(QueryFixture, SilentServiceIsGivenUpOnAfterTheOverallLimit) {
+  testsupport::UpstreamServer server([](const RecordedRequest&) {
+    Reply reply;
+    reply.hang = true;
+    return reply;
+  });
+  boost::asio::io_context ioc;
+  std::pair<boost::json::array, platform::Error> result;
+  boost::asio::co_spawn(ioc,
+                        queryUrisAt(server.origin() + "/devices/enabled/", "tok", platform::http::ClientOptions(),
+                                    std::chrono::milliseconds(200)),
+                        [&](std::exception_ptr, std::pair<boost::json::array, platform::Error> r) { result = std::move(r); });
+  ioc.run();
+  EXPECT_TRUE(result.second);
+  auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], AllOf(::testing::StartsWith("ClientDoRequest Error: "), HasSubstr("within")));
 }
 
 }  // namespace

@@ -99,9 +99,10 @@ class BlockctlPoll : public ::testing::Test {
     serve([body = listReply(sites), status](const RecordedRequest&) { return Reply{status, {}, body}; });
   }
 
-  void startBlockctl(std::vector<std::string> extraArgs = {}, std::string proxyUrl = "") {
+  void startBlockctl(std::vector<std::string> extraArgs = {}, std::string proxyUrl = "",
+                     std::string interval = "200ms") {
     ASSERT_EQ(control_->listenError(), "");
-    std::vector<std::string> args{"-oauth", kToken, "-interval", "200ms"};
+    std::vector<std::string> args{"-oauth", kToken, "-interval", interval};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     blockctl_ = std::make_unique<testsupport::Process>(
         VP_BLOCKCTL_BIN, args,
@@ -269,6 +270,31 @@ TEST_F(BlockctlPoll, RepliesThatChangeNothing) {
     blockctl_.reset();
     control_.reset();  // frees the port first
     control_ = std::make_unique<testsupport::FakeControlServer>();
+  }
+}
+
+// An interval that is unusable falls back to 10 s instead of starting polls
+// without a pause. The second poll is not due for 10 s, so a flood would show
+// well within the second that this waits.
+TEST_F(BlockctlPoll, UnusableIntervalPollsAtTheDefaultPace) {
+  struct Case {
+    std::string interval;
+    bool parseLine;
+  };
+  const Case cases[] = {{"0", false}, {"-1s", false}, {"every minute", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    std::size_t before = requests().size();
+    startBlockctl({}, "", c.interval);
+    ASSERT_TRUE(waitUntil([&] { return requests().size() > before; })) << blockctl_->err();
+    std::this_thread::sleep_for(1s);
+    stopBlockctl();
+    EXPECT_EQ(requests().size(), before + 1);
+    if (c.parseLine) {
+      EXPECT_THAT(logLines(), ElementsAre(StartsWith("ParsingDuration Error: ")));
+    } else {
+      EXPECT_THAT(logLines(), IsEmpty());
+    }
   }
 }
 
