@@ -43,11 +43,14 @@ void pollServer(std::shared_ptr<control::Client> client, std::string token, std:
       [client](const SiteList& sites) { blockSites(*client, sites); });
 
   // Each poll starts one interval after the start of the one before, however
-  // long the polls take.
+  // long the polls take. After a stall (a suspended machine) the schedule
+  // starts afresh rather than firing the missed polls in a burst.
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     driver.startPoll();
     next += pollDuration;
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + pollDuration;
     std::this_thread::sleep_until(next);
   }
 }
