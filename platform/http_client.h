@@ -112,8 +112,11 @@ struct Response {
 };
 
 // A request to send. The client fills Host from the URL, and asks for gzip
-// itself ("Accept-Encoding: gzip") unless the method is HEAD or a Range header
-// is present, in which case it leaves Accept-Encoding as given.
+// itself ("Accept-Encoding: gzip") unless the method is HEAD, a Range header
+// is present or the caller set Accept-Encoding, in which case it leaves
+// Accept-Encoding as given; only a gzip it asked for itself is inflated.
+// Content-Length and Transfer-Encoding come from `body` and `bodyLength`
+// (a POST, PUT or PATCH without a body says "Content-Length: 0").
 struct Request {
   bhttp::verb method = bhttp::verb::get;
   std::string methodString;     // used when method is verb::unknown
