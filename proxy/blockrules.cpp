@@ -1,9 +1,8 @@
 // Block rules: the block state that control calls replace, the exception
 // pattern, and the decision the request and tunnel hooks make on a host.
 //
-// The block state is one immutable object swapped whole through an atomic
-// shared pointer, so a decision never takes a lock and always sees one whole
-// list. Instead of one regular expression per entry, each accepted list gets a
+// The block state is one immutable object replaced whole, so a decision never
+// takes a lock and always sees one whole list. Instead of one regular expression per entry, each accepted list gets a
 // hash index of its entries that answers exactly as those per-entry patterns
 // would, so a decision costs the same at ten entries or a million.
 #include "proxy/blockrules.h"
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -111,9 +111,48 @@ struct BlockState {
   SiteIndex index;  // over sitesBlocking[0, patterned)
 };
 
-std::atomic<std::shared_ptr<const BlockState>>& currentState() {
-  static std::atomic<std::shared_ptr<const BlockState>> state{std::make_shared<const BlockState>()};
+// Publication of the current state. A writer swaps the pointer under a small
+// mutex and then moves the generation on; each reading thread keeps its own
+// copy of the pointer and refreshes it (under that mutex) only when the
+// generation has moved, so a decision takes no lock and touches no shared
+// reference count. std::atomic<std::shared_ptr> would be the obvious tool,
+// but the standard library we build with releases its internal lock in
+// load() without ordering, a data race that ThreadSanitizer reports.
+std::mutex& publishMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const BlockState>& publishedState() {  // guarded by publishMutex
+  static std::shared_ptr<const BlockState> state = std::make_shared<const BlockState>();
   return state;
+}
+
+std::atomic<std::uint64_t> generation{1};
+
+// The calling thread's view of the current state; valid until its next call.
+const std::shared_ptr<const BlockState>& currentState() {
+  struct Cache {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const BlockState> state;
+  };
+  thread_local Cache cache;
+  if (cache.generation != generation.load(std::memory_order_acquire)) {
+    std::lock_guard lock(publishMutex());
+    cache.state = publishedState();
+    cache.generation = generation.load(std::memory_order_relaxed);
+  }
+  return cache.state;
+}
+
+void publishState(std::shared_ptr<const BlockState> next) {
+  {
+    std::lock_guard lock(publishMutex());
+    publishedState().swap(next);
+    generation.fetch_add(1, std::memory_order_release);
+  }
+  // `next` now holds the old state; readers still using it keep their own
+  // references.
 }
 
 // Serialises updates so that two control calls cannot interleave their
@@ -161,8 +200,7 @@ bool blocklistsEqual(const std::vector<std::string>& currentBlocklist,
 
 bool updateBlockSites(const std::vector<std::string>& sites) {
   std::lock_guard lock(updateMutex());
-  std::shared_ptr<const BlockState> old = currentState().load();
-  if (blocklistsEqual(old->sitesBlocking, sites)) return false;
+  if (blocklistsEqual(currentState()->sitesBlocking, sites)) return false;
 
   auto next = std::make_shared<BlockState>();
   next->sitesBlocking = sites;
@@ -171,7 +209,7 @@ bool updateBlockSites(const std::vector<std::string>& sites) {
   next->blockEverything = stop != sites.end();
   next->index.build(next->sitesBlocking, next->patterned);
   const bool everything = next->blockEverything;
-  currentState().store(std::move(next));
+  publishState(std::move(next));
 
   // Logged under the update lock so that the log shows updates in the order
   // in which they took effect.
@@ -185,13 +223,13 @@ bool updateBlockSites(const std::vector<std::string>& sites) {
 
 bool isBlocked(std::string_view hostOrTarget) {
   if (matchExceptions(hostOrTarget)) return false;
-  std::shared_ptr<const BlockState> state = currentState().load();
-  if (state->blockEverything) return true;
-  return state->index.covers(hostOrTarget);
+  const BlockState& state = *currentState();
+  if (state.blockEverything) return true;
+  return state.index.covers(hostOrTarget);
 }
 
 BlockStateSnapshot blockState() {
-  std::shared_ptr<const BlockState> state = currentState().load();
+  std::shared_ptr<const BlockState> state = currentState();
   BlockStateSnapshot snapshot;
   snapshot.sitesBlocking = state->sitesBlocking;
   snapshot.blockEverything = state->blockEverything;
