@@ -37,7 +37,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@sh scripts/install-deps.sh fuzz
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target control_decoder_fuzz control_server_fuzz
 	sh fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
