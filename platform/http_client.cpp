@@ -202,6 +202,9 @@ class Body final : public ResponseBody {
     if (failure_) co_return std::pair{failure_, std::size_t{0}};
     for (;;) {
       if (parser_->is_done()) co_return std::pair{error_code{}, std::size_t{0}};
+      // Beast reads at most the buffer's free capacity (512 bytes at first):
+      // give it room so a large body does not arrive in 512-byte reads.
+      if (conn_->buffer.capacity() < 32 * 1024) conn_->buffer.reserve(32 * 1024);
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
