@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 #include <future>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -131,6 +132,10 @@ TcpListener::TcpListener(tcp::acceptor acceptor)
 asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> TcpListener::accept() {
   auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), useTuple);
   if (ec) co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, nullptr};
+  // Replies often end in a small write (the last chunk); without this it
+  // waits for the client's delayed acknowledgement.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, std::make_shared<ServerConn>(std::move(socket))};
 }
 
@@ -341,7 +346,7 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
 
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(headerLimit);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     auto [ec, n] = co_await bhttp::async_read_header(conn->socket(), buffer, parser, useTuple);
     if (ec) {
       if (conn->closed() || ec == bhttp::error::end_of_stream || ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
@@ -369,9 +374,10 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
       conn->socket().shutdown(tcp::socket::shutdown_send, sec);
     }
     std::uint64_t discarded = 0;
-    char scratch[2048];
+    std::unique_ptr<char[]> scratch;  // not in the frame: idle connections stay small
+    if (!parser.is_done()) scratch.reset(new char[4096]);
     while (!parser.is_done()) {
-      auto [rec, got] = co_await exchange.readBody(asio::buffer(scratch));
+      auto [rec, got] = co_await exchange.readBody(asio::buffer(scratch.get(), 4096));
       discarded += got;
       if (rec || discarded > maxDiscard) co_return;
     }

@@ -2,6 +2,12 @@
 // the non-proxy reply and plain forwarding with streamed bodies.
 #include "platform/proxy_engine.h"
 
+// g++ 12 at -O2 mistakes Asio's aligned coroutine-frame allocation for a
+// mismatched new/delete pair in this file's coroutines (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
