@@ -119,7 +119,7 @@ Image decodePng(const std::string& png) {
       rawSize != raw.size()) {
     return {};
   }
-  // Undo the per-row filters (PNG specification, section 9).
+  // Undo the per-row filters that PNG applies before compressing each row.
   std::vector<std::uint8_t> previous(stride, 0), row(stride);
   image.pixels.reserve(std::size_t(image.width) * image.height);
   for (std::uint32_t y = 0; y < image.height; ++y) {
