@@ -4,12 +4,18 @@
 #include "platform/http_client.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -21,6 +27,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "platform/http_client_gzip.h"
 #include "platform/http_client_stream.h"
@@ -45,9 +55,6 @@ constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // An idle connection older than this is not reused: servers drop idle
 // connections after a while and we would only find out on the next write.
 constexpr auto kIdleLimit = std::chrono::seconds(90);
-// Idle connections kept across all hosts, so that a browsing session over
-// many hosts does not pile up sockets.
-constexpr std::size_t kMaxIdleTotal = 256;
 // fetch() holds a whole reply; replies it is meant for are small.
 constexpr std::size_t kFetchBodyLimit = 16 * 1024 * 1024;
 constexpr int kMaxRedirects = 10;
@@ -72,6 +79,7 @@ std::string lower(std::string_view s) {
 
 struct Conn {
   std::unique_ptr<AnyStream> stream;
+  const void* context = nullptr;  // the execution context the socket belongs to
   std::shared_ptr<asio::ssl::context> tls;  // outlives the TLS session that uses it
   boost::beast::flat_buffer buffer;
   std::string key;
@@ -87,6 +95,7 @@ bool stillOpen(Conn& conn) {
   if (!socket.is_open() || conn.buffer.size() != 0) return false;
   if (Clock::now() - conn.idleSince > kIdleLimit) return false;
   char byte = 0;
+#ifdef _WIN32
   error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return false;
@@ -94,71 +103,102 @@ bool stillOpen(Conn& conn) {
   error_code ignored;
   socket.non_blocking(false, ignored);
   return ec == asio::error::would_block;
+#else
+  // One peek that never blocks, without switching the socket's mode back
+  // and forth (this runs for every reused connection).
+  auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#endif
 }
 
 // Idle connections by route. Shared with response bodies (weakly) so that a
-// body closed after its client is gone simply closes its connection.
+// body closed after its client is gone simply closes its connection. The
+// connections of one execution context live in a shard of their own, so that
+// threads serving different contexts do not contend for one lock.
 class Pool {
  public:
-  explicit Pool(std::size_t maxPerKey) : maxPerKey_(maxPerKey) {}
+  Pool(std::size_t maxPerKey, std::size_t maxTotal) : maxPerKey_(maxPerKey), maxTotal_(maxTotal) {}
 
-  std::unique_ptr<Conn> take(const std::string& key) {
-    std::vector<std::unique_ptr<Conn>> dead;
-    std::unique_ptr<Conn> found;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = idle_.find(key);
-      if (it == idle_.end()) return nullptr;
-      auto& list = it->second;
-      while (!list.empty()) {
-        auto conn = std::move(list.back());
+  // An idle connection to `key` whose socket belongs to `context`: a socket
+  // is only ever used from its own context's threads.
+  std::unique_ptr<Conn> take(const void* context, const std::string& key) {
+    Shard& shard = shardOf(context);
+    for (;;) {
+      std::unique_ptr<Conn> conn;
+      {
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.idle.find(Key{context, key});
+        if (it == shard.idle.end()) return nullptr;
+        auto& list = it->second;
+        conn = std::move(list.back());
         list.pop_back();
-        --count_;
-        if (stillOpen(*conn)) {
-          found = std::move(conn);
-          break;
-        }
-        dead.push_back(std::move(conn));
+        if (list.empty()) shard.idle.erase(it);
       }
-      if (list.empty()) idle_.erase(it);
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      // Checked outside the lock: the check is a system call.
+      if (stillOpen(*conn)) return conn;
+      conn->stream->close();
     }
-    for (auto& conn : dead) conn->stream->close();
-    return found;
   }
 
   void put(std::unique_ptr<Conn> conn) {
     conn->idleSince = Clock::now();
-    {
-      std::lock_guard lock(mutex_);
-      auto& list = idle_[conn->key];
-      if (!closed_ && list.size() < maxPerKey_ && count_ < kMaxIdleTotal) {
+    Shard& shard = shardOf(conn->context);
+    if (count_.fetch_add(1, std::memory_order_relaxed) < maxTotal_) {
+      std::lock_guard lock(shard.mutex);
+      auto& list = shard.idle[Key{conn->context, conn->key}];
+      if (!shard.closed && list.size() < maxPerKey_) {
         list.push_back(std::move(conn));
-        ++count_;
         return;
       }
-      if (list.empty()) idle_.erase(conn->key);
+      if (list.empty()) shard.idle.erase(Key{conn->context, conn->key});
     }
+    count_.fetch_sub(1, std::memory_order_relaxed);
     conn->stream->close();
   }
 
   void closeIdle(bool forGood) {
-    std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
-    {
-      std::lock_guard lock(mutex_);
-      idle.swap(idle_);
-      count_ = 0;
-      if (forGood) closed_ = true;
+    for (auto& shard : shards_) {
+      decltype(shard.idle) idle;
+      {
+        std::lock_guard lock(shard.mutex);
+        idle.swap(shard.idle);
+        if (forGood) shard.closed = true;
+      }
+      for (auto& [key, list] : idle) {
+        count_.fetch_sub(list.size(), std::memory_order_relaxed);
+        for (auto& conn : list) conn->stream->close();
+      }
     }
-    for (auto& [key, list] : idle)
-      for (auto& conn : list) conn->stream->close();
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
-  std::size_t count_ = 0;
+  struct Key {
+    const void* context;
+    std::string route;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.route) ^ (std::hash<const void*>()(k.context) * 31);
+    }
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<Key, std::vector<std::unique_ptr<Conn>>, KeyHash> idle;
+    bool closed = false;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  Shard& shardOf(const void* context) {
+    auto bits = reinterpret_cast<std::uintptr_t>(context);
+    return shards_[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 60) % kShards];
+  }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> count_{0};
   std::size_t maxPerKey_;
-  bool closed_ = false;
+  std::size_t maxTotal_;
 };
 
 class Body final : public ResponseBody {
@@ -166,6 +206,14 @@ class Body final : public ResponseBody {
   Body(std::weak_ptr<Pool> pool, std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, bool gzip,
        bool reusable)
       : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
+    // A body of declared length is read straight into the caller's buffer:
+    // going through the parser would copy every byte once more.
+    if (!parser_->is_done() && !parser_->chunked()) {
+      if (auto length = parser_->content_length()) {
+        direct_ = true;
+        left_ = *length;
+      }
+    }
     if (gzip) {
       inflater_ = std::make_unique<GzipInflater>();
       zbuf_ = std::make_unique<char[]>(kGzipChunk);
@@ -185,7 +233,8 @@ class Body final : public ResponseBody {
   Error close() override {
     if (!conn_) return Error();
     auto conn = std::move(conn_);
-    bool reuse = reusable_ && !failure_ && parser_->is_done() && parser_->keep_alive() && conn->buffer.size() == 0 &&
+    bool ended = direct_ ? left_ == 0 : parser_->is_done();
+    bool reuse = reusable_ && !failure_ && ended && parser_->keep_alive() && conn->buffer.size() == 0 &&
                  (!inflater_ || !inflater_->inMember());
     if (reuse) {
       if (auto pool = pool_.lock()) {
@@ -200,6 +249,7 @@ class Body final : public ResponseBody {
  private:
   asio::awaitable<std::pair<error_code, std::size_t>> readRaw(asio::mutable_buffer buf) {
     if (failure_) co_return std::pair{failure_, std::size_t{0}};
+    if (direct_) co_return co_await readDirect(buf);
     for (;;) {
       if (parser_->is_done()) co_return std::pair{error_code{}, std::size_t{0}};
       // Beast reads at most the buffer's free capacity (512 bytes at first):
@@ -218,6 +268,27 @@ class Body final : public ResponseBody {
       }
       if (got > 0) co_return std::pair{error_code{}, got};
     }
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> readDirect(asio::mutable_buffer buf) {
+    if (left_ == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    // What came in behind the header goes first.
+    if (auto have = conn_->buffer.size(); have > 0) {
+      std::size_t n = std::min(have, want);
+      asio::buffer_copy(asio::buffer(buf.data(), n), conn_->buffer.data());
+      conn_->buffer.consume(n);
+      left_ -= n;
+      co_return std::pair{error_code{}, n};
+    }
+    auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), want), as_tuple(use_awaitable));
+    left_ -= n;
+    if (ec) {
+      // The connection ended before the declared length: the body is cut.
+      failure_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
+      co_return std::pair{n > 0 ? error_code{} : failure_, n};
+    }
+    co_return std::pair{error_code{}, n};
   }
 
   asio::awaitable<std::pair<error_code, std::size_t>> readInflated(asio::mutable_buffer buf) {
@@ -265,6 +336,8 @@ class Body final : public ResponseBody {
   std::unique_ptr<char[]> zbuf_;
   std::size_t zpos_ = 0, zlen_ = 0;
   bool memberDone_ = false;
+  bool direct_ = false;
+  std::uint64_t left_ = 0;  // of a direct body
 };
 
 // Where a request goes and how it is written.
@@ -329,7 +402,7 @@ struct Exchange {
 
 struct Client::Impl {
   Impl(asio::any_io_executor executor, ClientOptions opts)
-      : ex(std::move(executor)), options(std::move(opts)), pool(std::make_shared<Pool>(options.maxIdlePerHost)) {}
+      : ex(std::move(executor)), options(std::move(opts)), pool(std::make_shared<Pool>(options.maxIdlePerHost, options.maxIdleTotal)) {}
 
   std::shared_ptr<asio::ssl::context> tlsContext() {
     std::lock_guard lock(tlsMutex);
@@ -339,7 +412,8 @@ struct Client::Impl {
     return tls;
   }
 
-  asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> connect(const Route& route);
+  asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> connect(const asio::any_io_executor& ex,
+                                                                   const Route& route);
   asio::awaitable<Exchange> exchange(Conn& conn, bhttp::request<bhttp::buffer_body>& header, const Request& request,
                                      bool reused, bool isHead);
   asio::awaitable<std::pair<Error, Response>> roundTrip(Request request);
@@ -352,9 +426,11 @@ struct Client::Impl {
   std::shared_ptr<asio::ssl::context> tls;
 };
 
-asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Client::Impl::connect(const Route& route) {
+asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Client::Impl::connect(const asio::any_io_executor& ex,
+                                                                               const Route& route) {
   DialSettings settings{options.connectTimeout, options.tcpKeepAlive};
   auto conn = std::make_unique<Conn>();
+  conn->context = &asio::query(ex, asio::execution::context);
   conn->key = route.key;
   conn->peer = route.peer;
   std::shared_ptr<asio::ssl::context> ctx;
@@ -505,14 +581,18 @@ asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request requ
     header.content_length(0);
   }
   bool requestKeepAlive = header.keep_alive();
+  // New connections belong to the caller's context, so that their work stays
+  // on the caller's thread.
+  auto caller = co_await asio::this_coro::executor;
+  const void* context = &asio::query(caller, asio::execution::context);
 
   for (int attempt = 0;; ++attempt) {
     // An idle connection may have been closed by its server a moment ago; a
     // request that died on one is sent again on a fresh connection.
-    std::unique_ptr<Conn> conn = attempt < 3 ? pool->take(route.key) : nullptr;
+    std::unique_ptr<Conn> conn = attempt < 3 ? pool->take(context, route.key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      auto [error, fresh] = co_await connect(route);
+      auto [error, fresh] = co_await connect(caller, route);
       if (error) co_return std::pair{std::move(error), Response{}};
       conn = std::move(fresh);
     }
@@ -523,7 +603,9 @@ asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request requ
       co_return std::pair{std::move(result.error), Response{}};
     }
     Response response;
-    response.header = result.parser->get().base();
+    // The parser keeps what it needs of the header (framing, keep-alive) in
+    // its own state, so the fields can move out.
+    response.header = std::move(result.parser->get().base());
     bool gzip = false;
     if (askGzip) {
       auto encoding = response.header.find(bhttp::field::content_encoding);

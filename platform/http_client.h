@@ -4,8 +4,9 @@
 // bodies streamed in both directions. Also the dialer that opens the upstream
 // side of CONNECT tunnels.
 //
-// All operations are coroutines on the executor given at construction (or the
-// calling coroutine's); a Client may be used by many coroutines at once.
+// All operations are coroutines; a Client may be used by many coroutines at
+// once, on any contexts. A connection it opens belongs to the calling
+// coroutine's context and is only reused by callers on that context.
 #pragma once
 
 #include <chrono>
@@ -85,6 +86,7 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshakeTimeout{0};   // 0 = no limit
   std::chrono::seconds tcpKeepAlive{0};               // 0 = leave the OS default
   std::size_t maxIdlePerHost = 32;                    // idle upstream connections kept per host
+  std::size_t maxIdleTotal = 256;                     // and across all hosts
 };
 
 // Pulls a request body while the client sends it: fills the buffer and

@@ -72,6 +72,7 @@ ProxyEnv ProxyEnv::fromEnvironment() {
 }
 
 std::optional<std::string> ProxyEnv::proxyFor(std::string_view url) const {
+  if (httpProxy.empty() && httpsProxy.empty()) return std::nullopt;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   std::string scheme = lower(parsed->scheme());

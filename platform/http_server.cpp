@@ -97,7 +97,8 @@ void ServerConn::attachUpstream(ByteStream* upstream) {
 // ---------------------------------------------------------------------------
 // TcpListener
 
-std::pair<Error, std::shared_ptr<TcpListener>> TcpListener::listen(asio::io_context& ioc, std::string_view address) {
+std::pair<Error, std::shared_ptr<TcpListener>> TcpListener::listen(asio::io_context& ioc, std::string_view address,
+                                                                   IoThreads* spread) {
   auto fail = [&](const std::string& reason) {
     return std::pair<Error, std::shared_ptr<TcpListener>>{Error("listen tcp " + std::string(address) + ": " + reason),
                                                            nullptr};
@@ -120,17 +121,23 @@ std::pair<Error, std::shared_ptr<TcpListener>> TcpListener::listen(asio::io_cont
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("setsockopt: " + ec.message());
   if (acceptor.bind(endpoint, ec); ec) return fail("bind: " + ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen: " + ec.message());
-  return {Error(), std::make_shared<TcpListener>(std::move(acceptor))};
+  return {Error(), std::make_shared<TcpListener>(std::move(acceptor), spread)};
 }
 
-TcpListener::TcpListener(tcp::acceptor acceptor)
-    : ioc_(static_cast<asio::io_context&>(acceptor.get_executor().context())), acceptor_(std::move(acceptor)) {
+TcpListener::TcpListener(tcp::acceptor acceptor, IoThreads* spread)
+    : ioc_(static_cast<asio::io_context&>(acceptor.get_executor().context())),
+      spread_(spread),
+      acceptor_(std::move(acceptor)) {
   error_code ec;
   endpoint_ = acceptor_.local_endpoint(ec);
 }
 
 asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> TcpListener::accept() {
-  auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), useTuple);
+  // A context of the thread set runs one thread, which already keeps the
+  // connection's work in order; a shared context needs a strand for that.
+  asio::any_io_executor target = spread_ != nullptr ? asio::any_io_executor(spread_->next().get_executor())
+                                                    : asio::any_io_executor(asio::make_strand(ioc_));
+  auto [ec, socket] = co_await acceptor_.async_accept(target, useTuple);
   if (ec) co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, nullptr};
   // Replies often end in a small write (the last chunk); without this it
   // waits for the client's delayed acknowledgement.
@@ -163,6 +170,7 @@ void TcpListener::close() {
 Exchange::Exchange(ServerConn& conn, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser)
     : conn_(conn), buffer_(buffer), parser_(parser) {
   keepAlive_ = parser_.get().keep_alive();
+  expectsContinue_ = hasToken(parser_.get()[bhttp::field::expect], "100-continue");
 }
 
 bool Exchange::hasBody() const { return !parser_.is_done(); }
@@ -179,7 +187,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mut
     // A client that waits for permission to send its body gets it the moment
     // the body is wanted (not when it is only discarded after the reply).
     continueSent_ = true;
-    if (!responded_ && hasToken(parser_.get()[bhttp::field::expect], "100-continue") && parser_.get().version() >= 11) {
+    if (!responded_ && expectsContinue_ && parser_.get().version() >= 11) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(cont), useTuple);
       if (ec) co_return std::pair<error_code, std::size_t>{ec, 0};
@@ -213,7 +221,7 @@ void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) 
     auto left = parser_.content_length_remaining();
     if (!left || *left > maxDiscard) keepAlive_ = false;
     // A client still waiting for "100 Continue" will not send the body.
-    if (!continueSent_ && hasToken(req[bhttp::field::expect], "100-continue")) keepAlive_ = false;
+    if (!continueSent_ && expectsContinue_) keepAlive_ = false;
   }
   if (!keepAlive_) header.set(bhttp::field::connection, "close");
   else if (req.version() < 11) header.set(bhttp::field::connection, "keep-alive");
@@ -263,10 +271,13 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
     co_return ec;
   }
 
-  std::unique_ptr<char[]> buf(new char[relayBufferSize]);
+  // A small body of known length needs no more room than it takes.
+  std::size_t bufferSize = relayBufferSize;
+  if (length) bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, relayBufferSize));
+  std::unique_ptr<char[]> buf(new char[bufferSize]);
   std::uint64_t sent = 0;
   for (;;) {
-    auto [rec, n] = co_await source(asio::buffer(buf.get(), relayBufferSize));
+    auto [rec, n] = co_await source(asio::buffer(buf.get(), bufferSize));
     if (rec) {
       // The upstream broke off mid-body: the client can only learn it from
       // the connection closing before the body is complete.
@@ -285,6 +296,13 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
       co_return ec;
     }
     if (n == 0) break;
+    // A body of declared length that is all out needs no closing write; the
+    // source is still read to its end, so that it can finish its exchange.
+    if (length && sent == *length) {
+      auto [tec, extra] = co_await source(asio::buffer(buf.get(), bufferSize));
+      if (tec || extra > 0) keepAlive_ = false;
+      co_return tec;
+    }
   }
   if (length && sent != *length) keepAlive_ = false;
   co_return error_code{};

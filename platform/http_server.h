@@ -1,5 +1,6 @@
 // HTTP/1.1 server loop over a listener: keep-alive, no time-outs, one
-// coroutine per client connection on a strand of its own, temporary accept
+// coroutine per client connection on an executor that runs it in order (a
+// strand, or a context with one thread), temporary accept
 // errors retried with a growing pause, and a way for the handler to take the
 // raw client connection over (CONNECT tunnels).
 #pragma once
@@ -27,14 +28,16 @@
 
 #include "platform/error.h"
 #include "platform/http_client.h"
+#include "platform/io_threads.h"
 
 namespace platform::http {
 
 using tcp = asio::ip::tcp;
 
 // One accepted client connection. The socket belongs to the connection's
-// coroutine and is used only on the connection's strand; close() is the one
-// operation other threads may call, and it posts to that strand.
+// coroutine and is used only on the connection's executor (its "strand": a
+// strand, or a context run by one thread); close() is the one operation other
+// threads may call, and it posts to that executor.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   explicit ServerConn(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -66,7 +69,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 class Listener {
  public:
   virtual ~Listener() = default;
-  // The next client connection, its socket on a strand of its own.
+  // The next client connection, its socket on an executor that runs its
+  // work in order.
   virtual asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> accept() = 0;
   // Any thread; makes a pending or later accept fail. Returns once closed.
   virtual void close() = 0;
@@ -83,9 +87,12 @@ class TcpListener final : public Listener {
   // `address` is "host:port" with an empty host meaning all interfaces
   // (":8080"). SO_REUSEADDR is set so that a restart can bind again at once.
   // The error text reads "listen tcp <address>: <reason>".
-  static std::pair<Error, std::shared_ptr<TcpListener>> listen(asio::io_context& ioc, std::string_view address);
+  // Accepted connections go to the contexts of `spread` in turn, each on its
+  // context's one thread; without it, each gets a strand of `ioc`.
+  static std::pair<Error, std::shared_ptr<TcpListener>> listen(asio::io_context& ioc, std::string_view address,
+                                                               IoThreads* spread = nullptr);
 
-  explicit TcpListener(tcp::acceptor acceptor);
+  TcpListener(tcp::acceptor acceptor, IoThreads* spread = nullptr);
   asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> accept() override;
   void close() override;
   tcp::endpoint addr() const override { return endpoint_; }
@@ -93,6 +100,7 @@ class TcpListener final : public Listener {
 
  private:
   asio::io_context& ioc_;
+  IoThreads* spread_;
   tcp::acceptor acceptor_;  // on a strand of its own; used only there
   tcp::endpoint endpoint_;
 };
@@ -106,6 +114,8 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  // The request line and fields. A handler may move the fields out (to
+  // forward them); the exchange keeps what it needs of them beforehand.
   bhttp::request_header<>& request() { return parser_.get().base(); }
   asio::any_io_executor executor() { return conn_.executor(); }
   // Whether the request carries a body, and its length when declared.
@@ -142,6 +152,7 @@ class Exchange {
   ServerConn& conn_;
   boost::beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool expectsContinue_ = false;  // "Expect: 100-continue", read before a handler may move the fields away
   bool continueSent_ = false;
   bool responded_ = false;
   bool hijacked_ = false;

@@ -169,6 +169,11 @@ Client& ProxyEngine::client(const asio::any_io_executor& ex) {
     auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     ClientOptions options;
     options.proxyEnv = env_;
+    // Every client connection of the machine may be talking to the same
+    // host at once; keeping only a few idle upstream connections would make
+    // most requests of a busy page pay a new connection.
+    options.maxIdlePerHost = 256;
+    options.maxIdleTotal = 1024;
     client_ = std::make_unique<Client>(ioc.get_executor(), std::move(options));
   });
   return *client_;
@@ -258,9 +263,9 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, ProxyCtx& ct
   out.method = req.method();
   if (out.method == bhttp::verb::unknown) out.methodString = std::string(req.method_string());
   out.url = std::string(req.target());
-  for (auto& f : req) {
-    out.headers.insert(f.name(), f.name_string(), f.value());
-  }
+  // The fields move over whole (the request line with them; the client
+  // writes its own).
+  out.headers = std::move(static_cast<bhttp::fields&>(req));
   for (auto f : hopHeaders) out.headers.erase(f);
   // Framing and the Host line are the outgoing client's: it writes them from
   // the URL and the body it is given. The proxy itself answered any
@@ -280,12 +285,11 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, ProxyCtx& ct
     co_return;
   }
 
-  bhttp::response_header<> header;
-  header.result(resp.header.result_int());
-  for (auto& f : resp.header) {
-    if (f.name() == bhttp::field::transfer_encoding) continue;
-    header.insert(f.name(), f.name_string(), f.value());
-  }
+  // The upstream's fields go out as they came, less its framing; the status
+  // line is ours (standard reason phrase).
+  bhttp::response_header<> header = std::move(resp.header);
+  header.erase(bhttp::field::transfer_encoding);
+  header.reason({});
   ResponseBody& body = *resp.body;
   // Named, not a temporary inside the co_await: g++ 12 mishandles the
   // lifetime of such temporaries.

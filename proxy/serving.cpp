@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "platform/log.h"
 #include "proxy/hooks.h"
@@ -127,8 +126,8 @@ std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<platform::http::Pro
   return std::make_shared<VarnelProxy>(std::move(engine));
 }
 
-std::shared_ptr<platform::http::Listener> newListener(asio::io_context& ioc) {
-  auto [err, listener] = platform::http::TcpListener::listen(ioc, ":" + proxyPort());
+std::shared_ptr<platform::http::Listener> newListener(asio::io_context& ioc, platform::IoThreads* spread) {
+  auto [err, listener] = platform::http::TcpListener::listen(ioc, ":" + proxyPort(), spread);
   if (err) {
     platform::printLine("Listener error: " + err.message());
     return nullptr;
@@ -147,18 +146,17 @@ void closeServer(VarnelProxy& vp) {
 
 void serveLoop(VarnelProxy& vp, std::stop_token stop) {
   using namespace std::chrono_literals;
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  // One context per core, each run by one thread; connections are spread
+  // over them and stay on theirs.
+  platform::IoThreads io(std::thread::hardware_concurrency());
+  asio::io_context& ioc = io.first();
 
   platform::http::Server server;
   std::chrono::milliseconds pause = 100ms;
   std::mutex sleepMutex;
   std::condition_variable_any sleeper;
   while (!stop.stop_requested()) {
-    auto listener = newListener(ioc);
+    auto listener = newListener(ioc, &io);
     if (!listener) {
       // Never serve without a listener: try again after a growing pause.
       std::unique_lock lock(sleepMutex);
@@ -181,14 +179,12 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop) {
     vp.setProxy(NewVarnelHttpProxy());
   }
 
-  // Leave nothing running on the io_context before it goes.
+  // Leave nothing running on the contexts before they go.
   closeServer(vp);
   for (int i = 0; i < 10000 && server.activeConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
   vp.setListener(nullptr);
   vp.setProxy(NewVarnelHttpProxy());
-  work.reset();
-  ioc.stop();
-  for (auto& t : threads) t.join();
+  io.stop();
 }
 
 void proxyLoop(VarnelProxy& vp) {

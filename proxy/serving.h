@@ -85,7 +85,8 @@ std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<platform::http::Pro
 
 // Opens the proxy listener on all IPv4 interfaces at ":" + proxyPort(); on
 // failure prints "Listener error: <reason>" and returns null.
-std::shared_ptr<platform::http::Listener> newListener(boost::asio::io_context& ioc);
+std::shared_ptr<platform::http::Listener> newListener(boost::asio::io_context& ioc,
+                                                      platform::IoThreads* spread = nullptr);
 
 // The serving loop until `stop` is requested: serve a listener until it is
 // closed, then a fresh engine and a new listener. A listener that cannot be

@@ -33,11 +33,11 @@ class ClientFixture : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  // Runs `op` on a strand of its own and waits for it; the wait is a guard
-  // against hangs only.
+  // Runs `op` on a strand of its own (of `on`, by default the fixture's
+  // context) and waits for it; the wait is a guard against hangs only.
   template <class T>
-  T run(asio::awaitable<T> op) {
-    auto future = asio::co_spawn(asio::make_strand(ioc_), std::move(op), asio::use_future);
+  T run(asio::awaitable<T> op, asio::io_context* on = nullptr) {
+    auto future = asio::co_spawn(asio::make_strand(on != nullptr ? *on : ioc_), std::move(op), asio::use_future);
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "operation did not finish";
       std::abort();
@@ -58,7 +58,7 @@ class ClientFixture : public ::testing::Test {
   };
 
   // One roundTrip, its body read whole in pieces of `piece` bytes, closed.
-  Got exchange(Client& client, Request request, std::size_t piece = 4096) {
+  Got exchange(Client& client, Request request, std::size_t piece = 4096, asio::io_context* on = nullptr) {
     return run([](Client& c, Request r, std::size_t size) -> asio::awaitable<Got> {
       Got got;
       auto [error, response] = co_await c.roundTrip(std::move(r));
@@ -78,7 +78,7 @@ class ClientFixture : public ::testing::Test {
       }
       response.body->close();
       co_return got;
-    }(client, std::move(request), piece));
+    }(client, std::move(request), piece), on);
   }
 
   static Request get(std::string url) {

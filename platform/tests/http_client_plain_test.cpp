@@ -231,6 +231,28 @@ TEST_F(PlainClientTest, SurvivesAServerThatDropsIdleConnections) {
   }
 }
 
+TEST_F(PlainClientTest, ConnectionsStayWithTheContextThatOpenedThem) {
+  // A socket may only be used from its own context's threads: callers on a
+  // second context get connections of their own, and each context reuses
+  // its own.
+  UpstreamServer server([](const auto& r) { return Reply{.body = r.target}; });
+  auto client = makeClient();
+  asio::io_context other(1);
+  auto otherWork = asio::make_work_guard(other);
+  std::thread otherThread([&] { other.run(); });
+  std::vector<std::size_t> connections;
+  for (asio::io_context* on : {&ioc_, &other, &ioc_, &other}) {
+    auto got = exchange(*client, get(server.origin() + "/x"), 4096, on);
+    ASSERT_FALSE(got.error) << got.error.message();
+    EXPECT_EQ(got.body, "/x");
+    connections.push_back(server.connections());
+  }
+  EXPECT_EQ(connections, (std::vector<std::size_t>{1, 2, 2, 2}));
+  client.reset();
+  otherWork.reset();
+  otherThread.join();
+}
+
 TEST_F(PlainClientTest, ErrorTextsNameHostAndStage) {
   // A port that was just free: nothing listens there.
   asio::ip::tcp::acceptor probe(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
@@ -248,6 +270,7 @@ TEST_F(PlainClientTest, ErrorTextsNameHostAndStage) {
 
   auto cut = exchange(*client, get(truncating.origin() + "/"));
   ASSERT_FALSE(cut.error) << cut.error.message();
+  EXPECT_EQ(cut.body, "short") << "the bytes that did arrive come first";
   EXPECT_TRUE(cut.bodyError) << "a body cut short must end in an error, not look complete";
 
   for (const auto& url : {std::string("ftp://127.0.0.1/"), std::string("not a url")}) {

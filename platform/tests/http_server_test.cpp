@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "tests/support/engine_client.h"
 #include "tests/support/engine_log.h"
@@ -99,6 +100,33 @@ class ServerTest : public ::testing::Test {
   std::promise<void> served_;
   std::vector<std::thread> threads_;
 };
+
+TEST(TcpListenerTest, SpreadsConnectionsOverTheThreadSetInTurn) {
+  IoThreads io(2);
+  auto [err, listener] = TcpListener::listen(io.first(), "127.0.0.1:0", &io);
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<RawClient>(listener->addr().port()));
+  auto accepted = asio::co_spawn(
+      listener->executor(),
+      [](std::shared_ptr<TcpListener> l) -> asio::awaitable<std::vector<const void*>> {
+        std::vector<const void*> contexts;
+        for (int i = 0; i < 4; ++i) {
+          auto [ec, conn] = co_await l->accept();
+          if (ec) break;
+          contexts.push_back(&conn->executor().context());
+        }
+        co_return contexts;
+      }(listener),
+      asio::use_future);
+  auto contexts = accepted.get();
+  ASSERT_EQ(contexts.size(), 4u);
+  EXPECT_NE(contexts[0], contexts[1]);
+  EXPECT_EQ(contexts[0], contexts[2]);
+  EXPECT_EQ(contexts[1], contexts[3]);
+  EXPECT_TRUE(contexts[0] == &io.first() || contexts[1] == &io.first());
+  listener->close();
+}
 
 TEST_F(ServerTest, PipelinedKeepAliveRequestsWithBodiesReadOneByteAtATime) {
   start(1);
