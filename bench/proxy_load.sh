@@ -58,12 +58,22 @@ http {
 CONF
 nginx -c "$work/nginx.conf"
 
-"$PROXY_BIN" -port "$PROXY_PORT" > "$work/proxy.out" 2> "$work/proxy.err" &
-proxy_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$PROXY_PORT/" && break
-  sleep 0.05
-done
+start_proxy() {
+  "$PROXY_BIN" -port "$PROXY_PORT" > "$work/proxy.out" 2>> "$work/proxy.err" &
+  proxy_pid=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$PROXY_PORT/" && return
+    sleep 0.05
+  done
+  echo "proxy did not start" >&2
+  exit 1
+}
+stop_proxy() {
+  kill "$proxy_pid"
+  wait "$proxy_pid" 2>/dev/null || true
+  proxy_pid=
+}
+start_proxy
 
 direct="http://127.0.0.1:$NGINX_PORT"
 for f in 1k 1m; do
@@ -73,49 +83,66 @@ for f in 1k 1m; do
   [ "$code" = 200 ] || { echo "proxy answers $code for /$f" >&2; exit 1; }
 done
 
-# wrk output → "requests/s p99"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$proxy_pid/stat"; }
+
+# wrk output → "requests/s p99 requests"
 wrk_figures() {
-  awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} END {print rps, p99}'
+  awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /requests in/ {n=$1} END {print rps, p99, n}'
 }
 
-run_wrk() {  # name url via(direct|proxy)
-  if [ "$3" = proxy ]; then
-    TARGET="$2" wrk -t2 -c"$CONNS" -d"${SECONDS_PER_RUN}s" --latency -s bench/proxy.lua "http://127.0.0.1:$PROXY_PORT" | wrk_figures
+run_wrk() {  # url via(direct|proxy)
+  if [ "$2" = proxy ]; then
+    TARGET="$1" wrk -t2 -c"$CONNS" -d"${SECONDS_PER_RUN}s" --latency -s bench/proxy.lua "http://127.0.0.1:$PROXY_PORT" | wrk_figures
   else
-    wrk -t2 -c"$CONNS" -d"${SECONDS_PER_RUN}s" --latency "$2" | wrk_figures
+    wrk -t2 -c"$CONNS" -d"${SECONDS_PER_RUN}s" --latency "$1" | wrk_figures
   fi
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 mbps() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
+ticks_hz=$(getconf CLK_TCK)
 
-echo "== small (1 KiB) keep-alive requests, $CONNS connections, ${SECONDS_PER_RUN}s each"
-set -- $(run_wrk small "$direct/1k" direct); d_rps=$1; d_p99=$2
-set -- $(run_wrk small "$direct/1k" proxy); p_rps=$1; p_p99=$2
-echo "direct: $d_rps req/s, p99 $d_p99"
-echo "proxy:  $p_rps req/s, p99 $p_p99"
-echo "ratio:  $(ratio "$p_rps" "$d_rps")"
+# One load figure: direct, then through the proxy, back to back.
+compare() {  # title url
+  echo "== $1, $CONNS connections, ${SECONDS_PER_RUN}s each"
+  set -- $(run_wrk "$2" direct) "$2"
+  d_rps=$1; d_p99=$2; url=$4
+  t0=$(cpu_ticks)
+  set -- $(run_wrk "$url" proxy)
+  p_rps=$1; p_p99=$2; p_n=$3
+  t1=$(cpu_ticks)
+  echo "direct: $d_rps req/s, p99 $d_p99"
+  echo "proxy:  $p_rps req/s, p99 $p_p99, proxy CPU $(awk -v a="$t0" -v b="$t1" -v n="$p_n" -v hz="$ticks_hz" 'BEGIN { printf "%.1f", (b - a) * 1e6 / hz / n }') us per request"
+  echo "ratio:  $(ratio "$p_rps" "$d_rps")"
+}
 
-echo "== 1 MiB bodies, $CONNS connections"
-set -- $(run_wrk big "$direct/1m" direct); d_rps=$1; d_p99=$2
-set -- $(run_wrk big "$direct/1m" proxy); p_rps=$1; p_p99=$2
-echo "direct: $d_rps req/s ($(mbps "$(awk -v r="$d_rps" 'BEGIN{print r*1048576}')") MiB/s), p99 $d_p99"
-echo "proxy:  $p_rps req/s ($(mbps "$(awk -v r="$p_rps" 'BEGIN{print r*1048576}')") MiB/s), p99 $p_p99"
-echo "ratio:  $(ratio "$p_rps" "$d_rps")"
+compare "small (1 KiB) keep-alive requests" "$direct/1k"
+compare "1 MiB bodies" "$direct/1m"
 
-echo "== bulk bytes: 2 GiB, direct vs through a CONNECT tunnel"
-d_speed=$(curl -s --noproxy '*' -o /dev/null -w '%{speed_download}' "$direct/2g")
-p_speed=$(curl -s -p -x "http://127.0.0.1:$PROXY_PORT" -o /dev/null -w '%{speed_download}' "$direct/2g")
-echo "direct: $(mbps "$d_speed") MiB/s"
-echo "tunnel: $(mbps "$p_speed") MiB/s"
-echo "ratio:  $(ratio "$p_speed" "$d_speed")"
+# Bulk bytes: the file is read once first so that both transfers find it in
+# the page cache; then direct and tunnel take turns, twice each.
+echo "== bulk bytes: 2 GiB, direct vs through a CONNECT tunnel (two turns each)"
+curl -s --noproxy '*' -o /dev/null "$direct/2g"
+d_total=0; p_total=0
+for turn in 1 2; do
+  d=$(curl -s --noproxy '*' -o /dev/null -w '%{speed_download}' "$direct/2g")
+  p=$(curl -s -p -x "http://127.0.0.1:$PROXY_PORT" -o /dev/null -w '%{speed_download}' "$direct/2g")
+  echo "turn $turn: direct $(mbps "$d") MiB/s, tunnel $(mbps "$p") MiB/s"
+  d_total=$(awk -v a="$d_total" -v b="$d" 'BEGIN { print a + b }')
+  p_total=$(awk -v a="$p_total" -v b="$p" 'BEGIN { print a + b }')
+done
+echo "ratio:  $(ratio "$p_total" "$d_total")"
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$proxy_pid/status"; }
 
 idle_figure() {  # mode
-  before=$(rss_kib)
   fifo="$work/hold.$1"
   mkfifo "$fifo"
+  # One connection first, so that what every process pays once (thread
+  # stacks touched, the client's first buffers) is not counted per connection.
+  python3 bench/proxy_idle.py "$PROXY_PORT" "$NGINX_PORT" 1 "$1" < /dev/null > /dev/null 2>&1 || true
+  sleep 0.5
+  before=$(rss_kib)
   python3 bench/proxy_idle.py "$PROXY_PORT" "$NGINX_PORT" "$IDLE" "$1" < "$fifo" > "$work/idle.$1" &
   holder=$!
   exec 3> "$fifo"
@@ -127,10 +154,14 @@ idle_figure() {  # mode
   echo "$1: RSS before $before KiB, with $IDLE idle: $after KiB, per connection $(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN { printf "%.1f", (a - b) / n }') KiB"
 }
 
+# Memory on a fresh proxy each time: after the load above, freed memory kept
+# by the allocator would hide what idle connections take.
 echo "== resident memory of the proxy"
-idle_figure keepalive
-sleep 1
-idle_figure tunnel
+for mode in keepalive tunnel; do
+  stop_proxy
+  start_proxy
+  idle_figure "$mode"
+done
 
 warns=$(grep -c WARN "$work/proxy.err" || true)
 echo "proxy warnings logged: $warns"

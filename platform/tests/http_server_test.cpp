@@ -10,12 +10,12 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "tests/support/engine_client.h"
 #include "tests/support/engine_log.h"
+#include "tests/support/served_handler.h"
 
 namespace platform::http {
 namespace {
@@ -68,37 +68,10 @@ class TestHandler : public Handler {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() : work_(asio::make_work_guard(ioc_)) {}
+  void start(std::size_t readSize = 1) { served_.start(std::make_shared<TestHandler>(readSize)); }
+  std::uint16_t port() const { return served_.port(); }
 
-  void start(std::size_t readSize = 1) {
-    auto [err, listener] = TcpListener::listen(ioc_, "127.0.0.1:0");
-    ASSERT_FALSE(err) << err.message();
-    listener_ = listener;
-    asio::co_spawn(listener_->executor(), server_.serve(listener_, std::make_shared<TestHandler>(readSize)),
-                   [this](std::exception_ptr, error_code) { served_.set_value(); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-
-  ~ServerTest() override {
-    if (listener_) {
-      listener_->close();
-      served_.get_future().wait();
-      for (int i = 0; i < 10000 && server_.activeConnections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::uint16_t port() const { return listener_->addr().port(); }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::shared_ptr<TcpListener> listener_;
-  Server server_;
-  std::promise<void> served_;
-  std::vector<std::thread> threads_;
+  testsupport::ServedHandler served_;
 };
 
 TEST(TcpListenerTest, SpreadsConnectionsOverTheThreadSetInTurn) {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/engine_log.h"
 #include "tests/support/fake_proxy.h"
+#include "tests/support/served_handler.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/upstream_server.h"
 
@@ -28,40 +28,13 @@ using testsupport::RawClient;
 // An engine served on 127.0.0.1 by two io threads.
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : work_(asio::make_work_guard(ioc_)) {
-    engine_ = std::make_shared<ProxyEngine>(ProxyEnv{});
-  }
+  EngineTest() : engine_(std::make_shared<ProxyEngine>(ProxyEnv{})) {}
 
-  void start() {
-    auto [err, listener] = TcpListener::listen(ioc_, "127.0.0.1:0");
-    ASSERT_FALSE(err) << err.message();
-    listener_ = listener;
-    asio::co_spawn(listener_->executor(), server_.serve(listener_, engine_),
-                   [this](std::exception_ptr, error_code) { served_.set_value(); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
+  void start() { served_.start(engine_); }
+  std::uint16_t port() const { return served_.port(); }
 
-  ~EngineTest() override {
-    if (listener_) {
-      listener_->close();
-      served_.get_future().wait();
-      for (int i = 0; i < 10000 && server_.activeConnections() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::uint16_t port() const { return listener_->addr().port(); }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<ProxyEngine> engine_;
-  std::shared_ptr<TcpListener> listener_;
-  Server server_;
-  std::promise<void> served_;
-  std::vector<std::thread> threads_;
+  testsupport::ServedHandler served_;
 };
 
 std::string connectRequest(const std::string& target) {

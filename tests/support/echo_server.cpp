@@ -1,6 +1,8 @@
 // Tunnel peers for the proxy tests.
 #include "tests/support/echo_server.h"
 
+#include "tests/support/loopback_server.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,23 +35,17 @@ asio::awaitable<void> echo(tcp::socket socket, std::string greeting, std::atomic
   --open;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::string greeting, std::atomic<std::size_t>& accepted,
-                                 std::atomic<std::size_t>& open) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(useTuple);
-    if (ec) co_return;
-    ++accepted;
-    ++open;
-    asio::co_spawn(acceptor.get_executor(), echo(std::move(socket), greeting, open), asio::detached);
-  }
-}
-
 }  // namespace
 
 EchoServer::EchoServer(std::uint16_t port, std::string greeting)
-    : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), greeting_(std::move(greeting)) {
+    : acceptor_(listenOnLoopback(ioc_, port)), greeting_(std::move(greeting)) {
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(ioc_, acceptLoop(acceptor_, greeting_, accepted_, open_), asio::detached);
+  auto onAccept = [this](tcp::socket socket) {
+    ++accepted_;
+    ++open_;
+    asio::co_spawn(ioc_, echo(std::move(socket), greeting_, open_), asio::detached);
+  };
+  asio::co_spawn(ioc_, acceptEach(acceptor_, onAccept), asio::detached);
   thread_ = std::thread([this] { ioc_.run(); });
 }
 

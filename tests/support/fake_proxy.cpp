@@ -25,6 +25,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_ca.h"
 
 namespace testsupport {
@@ -76,17 +77,6 @@ struct FakeProxy::Impl {
   std::thread thread;
 
   std::string hostToDial(std::string host) const { return options.dialHost.empty() ? host : options.dialHost; }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
-      if (ec) {
-        if (!acceptor.is_open()) co_return;
-        continue;
-      }
-      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
-    }
-  }
 
   asio::awaitable<void> session(tcp::socket socket) {
     std::size_t id = ++connections;
@@ -232,19 +222,13 @@ FakeProxy::FakeProxy(Options options) : impl_(std::make_shared<Impl>()) {
     serverOptions.tls = impl_->options.tunnelCa;
     impl_->tunnelServer = std::make_unique<UpstreamServer>(impl_->options.tunnelHandler, serverOptions);
   }
-  if (impl_->options.proxyTls != nullptr) {
-    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    const auto& leaf = impl_->options.proxyTls->leafFor("127.0.0.1");
-    SSL_CTX_use_certificate(impl_->tls->native_handle(), leaf.cert);
-    SSL_CTX_use_PrivateKey(impl_->tls->native_handle(), leaf.key);
-  }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
+  if (impl_->options.proxyTls != nullptr) impl_->tls = tlsServerContext(*impl_->options.proxyTls, "127.0.0.1");
+  impl_->acceptor = listenOnLoopback(impl_->ioc);
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  auto onAccept = [impl = impl_.get()](tcp::socket socket) {
+    asio::co_spawn(impl->ioc, impl->session(std::move(socket)), asio::detached);
+  };
+  asio::co_spawn(impl_->ioc, acceptEach(impl_->acceptor, onAccept), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 

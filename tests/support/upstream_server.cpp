@@ -24,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_ca.h"
 
 namespace testsupport {
@@ -91,24 +92,10 @@ struct UpstreamServer::Impl : std::enable_shared_from_this<UpstreamServer::Impl>
 
   void setUpTls(const TestCa& authority, const std::string& certName) {
     ca = &authority;
-    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    const auto& leaf = authority.leafFor(certName.empty() ? "127.0.0.1" : certName);
-    SSL_CTX_use_certificate(tls->native_handle(), leaf.cert);
-    SSL_CTX_use_PrivateKey(tls->native_handle(), leaf.key);
+    tls = tlsServerContext(authority, certName.empty() ? "127.0.0.1" : certName);
     if (certName.empty()) {
       SSL_CTX_set_tlsext_servername_callback(tls->native_handle(), &Impl::onServerName);
       SSL_CTX_set_tlsext_servername_arg(tls->native_handle(), this);
-    }
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
-      if (ec) {
-        if (!acceptor.is_open()) co_return;
-        continue;
-      }
-      start(std::move(socket));
     }
   }
 
@@ -228,13 +215,11 @@ struct UpstreamServer::Impl : std::enable_shared_from_this<UpstreamServer::Impl>
 UpstreamServer::UpstreamServer(Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   if (options.tls != nullptr) impl_->setUpTls(*options.tls, options.certName);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
+  impl_->acceptor = listenOnLoopback(impl_->ioc);
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->ioc,
+                 acceptEach(impl_->acceptor, [impl = impl_.get()](tcp::socket socket) { impl->start(std::move(socket)); }),
+                 asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 

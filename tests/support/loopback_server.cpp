@@ -1,0 +1,43 @@
+#include "tests/support/loopback_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include "tests/support/test_ca.h"
+
+namespace testsupport {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+tcp::acceptor listenOnLoopback(asio::io_context& ioc, std::uint16_t port) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  return acceptor;
+}
+
+asio::awaitable<void> acceptEach(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onAccept) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    onAccept(std::move(socket));
+  }
+}
+
+std::unique_ptr<asio::ssl::context> tlsServerContext(const TestCa& ca, const std::string& name) {
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  const auto& leaf = ca.leafFor(name);
+  SSL_CTX_use_certificate(tls->native_handle(), leaf.cert);
+  SSL_CTX_use_PrivateKey(tls->native_handle(), leaf.key);
+  return tls;
+}
+
+}  // namespace testsupport
