@@ -33,8 +33,10 @@ class EngineTest : public ::testing::Test {
   void start() { served_.start(engine_); }
   std::uint16_t port() const { return served_.port(); }
 
-  std::shared_ptr<ProxyEngine> engine_;
+  // Declared first, so gone last: the engine's idle upstream connections
+  // must close while their io_context still exists.
   testsupport::ServedHandler served_;
+  std::shared_ptr<ProxyEngine> engine_;
 };
 
 std::string connectRequest(const std::string& target) {
