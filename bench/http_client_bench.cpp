@@ -143,7 +143,7 @@ std::uint64_t exchange(asio::io_context& ioc, Client& client, const std::string&
 
 void BM_SmallGetKeptConnection(benchmark::State& state) {
   asio::io_context ioc;
-  Client client(ioc.get_executor());
+  Client client;
   auto url = server().origin() + "/100";
   for (auto _ : state) {
     if (exchange(ioc, client, url) != 100) state.SkipWithError("bad reply");
@@ -154,7 +154,7 @@ BENCHMARK(BM_SmallGetKeptConnection)->UseRealTime();
 
 void BM_SmallGetNewConnection(benchmark::State& state) {
   asio::io_context ioc;
-  Client client(ioc.get_executor());
+  Client client;
   auto url = server().origin() + "/100";
   for (auto _ : state) {
     client.closeIdle();
@@ -166,7 +166,7 @@ BENCHMARK(BM_SmallGetNewConnection)->UseRealTime();
 
 void BM_LargeDownload(benchmark::State& state) {
   asio::io_context ioc;
-  Client client(ioc.get_executor());
+  Client client;
   constexpr std::uint64_t kSize = 64 << 20;
   auto url = server().origin() + (state.range(0) ? "/gz/" : "/") + std::to_string(kSize);
   for (auto _ : state) {

@@ -1,9 +1,6 @@
 // The controller's control calls and their console lines.
 #include "blockctl/commands.h"
 
-#include <cstdlib>
-#include <iostream>
-
 #include "platform/console.h"
 #include "platform/log.h"
 
@@ -16,7 +13,7 @@ namespace {
 void finishCall(const platform::Error& e, bool reply) {
   if (e) {
     platform::logLine("proxy error:" + e.message());
-    exitProcess(1);
+    platform::exitProcess(1);
   }
   if (reply) platform::printLine("Success");
 }
@@ -58,12 +55,6 @@ void updateProperties(control::Client& client, const std::map<std::string, std::
 
 void handleErr(std::string_view tag, const platform::Error& e) {
   if (e) platform::logLine(std::string(tag) + " Error: " + e.message());
-}
-
-void exitProcess(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::_Exit(status);
 }
 
 }  // namespace blockctl

@@ -35,9 +35,4 @@ void updateProperties(control::Client& client, const std::map<std::string, std::
 // Logs "<tag> Error: <message>" when `e` is set; nothing else.
 void handleErr(std::string_view tag, const platform::Error& e);
 
-// Ends the process with `status` at once, from any thread, after flushing the
-// console. Other threads (the client's reader, poll tasks) may still be
-// running, so no static destructors run under them.
-[[noreturn]] void exitProcess(int status);
-
 }  // namespace blockctl

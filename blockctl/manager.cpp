@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 constexpr const char* kControlAddress = "127.0.0.1:9090";
 constexpr int kDialAttempts = 10;
 constexpr auto kDialPause = 2s;
-// Poll mode's pause when -interval does not give a positive span.
-constexpr auto kDefaultPollInterval = 10s;
 
 struct Options {
   std::string blacklist;
@@ -85,11 +83,10 @@ int run(int argc, char** argv) {
   if (o.blacklist != "--") blockSites(*client, parseString(o.blacklist));
 
   if (!o.oauth.empty()) {
+    // Stays zero when the text does not parse; pollServer then takes its
+    // default pace.
     std::chrono::nanoseconds interval{};
-    platform::Error e = platform::parseDuration(o.interval, interval);
-    handleErr("ParsingDuration", e);
-    // A pause of zero or less cannot space polls; fall back to the default.
-    if (e || interval <= 0ns) interval = kDefaultPollInterval;
+    handleErr("ParsingDuration", platform::parseDuration(o.interval, interval));
     pollServer(client, o.oauth, interval, o.prod);
   }
 

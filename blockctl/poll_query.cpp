@@ -1,7 +1,6 @@
 // The enabled-site request and the decoding of its reply.
 #include "blockctl/poll_query.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
@@ -116,7 +115,7 @@ boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUrisAt(std::st
   if (requestErr) co_return std::pair{boost::json::array(), std::move(requestErr)};
 
   // A fresh client per poll: nothing of one poll's connections outlives it.
-  platform::http::Client client(co_await boost::asio::this_coro::executor, std::move(options));
+  platform::http::Client client(std::move(options));
   auto [sendErr, resp] = co_await client.fetch(std::move(request), limit);
   handleErr("ClientDoRequest", sendErr);
   if (sendErr) co_return std::pair{boost::json::array(), std::move(sendErr)};

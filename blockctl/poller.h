@@ -12,7 +12,7 @@ namespace blockctl {
 
 // Polls the enabled-site endpoint (production base address when `prod`,
 // development otherwise) with the OAuth `token`, starting a poll at once and
-// then every `pollDuration` (always positive), and pushes every changed list
+// then every `pollDuration` (10 s when it is not positive), and pushes every changed list
 // to the proxy over `client`. Never returns.
 [[noreturn]] void pollServer(std::shared_ptr<control::Client> client, std::string token,
                              std::chrono::nanoseconds pollDuration, bool prod);

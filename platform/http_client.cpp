@@ -127,12 +127,14 @@ class Pool {
       std::unique_ptr<Conn> conn;
       {
         std::lock_guard lock(shard.mutex);
-        auto it = shard.idle.find(Key{context, key});
-        if (it == shard.idle.end()) return nullptr;
-        auto& list = it->second;
+        auto byContext = shard.idle.find(context);
+        if (byContext == shard.idle.end()) return nullptr;
+        auto byRoute = byContext->second.find(key);
+        if (byRoute == byContext->second.end()) return nullptr;
+        auto& list = byRoute->second;
         conn = std::move(list.back());
         list.pop_back();
-        if (list.empty()) shard.idle.erase(it);
+        if (list.empty()) byContext->second.erase(byRoute);
       }
       count_.fetch_sub(1, std::memory_order_relaxed);
       // Checked outside the lock: the check is a system call.
@@ -146,12 +148,14 @@ class Pool {
     Shard& shard = shardOf(conn->context);
     if (count_.fetch_add(1, std::memory_order_relaxed) < maxTotal_) {
       std::lock_guard lock(shard.mutex);
-      auto& list = shard.idle[Key{conn->context, conn->key}];
+      auto& routes = shard.idle[conn->context];
+      auto byRoute = routes.try_emplace(conn->key).first;
+      auto& list = byRoute->second;
       if (!shard.closed && list.size() < maxPerKey_) {
         list.push_back(std::move(conn));
         return;
       }
-      if (list.empty()) shard.idle.erase(Key{conn->context, conn->key});
+      if (list.empty()) routes.erase(byRoute);
     }
     count_.fetch_sub(1, std::memory_order_relaxed);
     conn->stream->close();
@@ -165,27 +169,20 @@ class Pool {
         idle.swap(shard.idle);
         if (forGood) shard.closed = true;
       }
-      for (auto& [key, list] : idle) {
-        count_.fetch_sub(list.size(), std::memory_order_relaxed);
-        for (auto& conn : list) conn->stream->close();
+      for (auto& [context, routes] : idle) {
+        for (auto& [route, list] : routes) {
+          count_.fetch_sub(list.size(), std::memory_order_relaxed);
+          for (auto& conn : list) conn->stream->close();
+        }
       }
     }
   }
 
  private:
-  struct Key {
-    const void* context;
-    std::string route;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<std::string>()(k.route) ^ (std::hash<const void*>()(k.context) * 31);
-    }
-  };
+  using Routes = std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>>;
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<Key, std::vector<std::unique_ptr<Conn>>, KeyHash> idle;
+    std::unordered_map<const void*, Routes> idle;  // by context, then by route
     bool closed = false;
   };
   static constexpr std::size_t kShards = 16;
@@ -401,8 +398,8 @@ struct Exchange {
 }  // namespace
 
 struct Client::Impl {
-  Impl(asio::any_io_executor executor, ClientOptions opts)
-      : ex(std::move(executor)), options(std::move(opts)), pool(std::make_shared<Pool>(options.maxIdlePerHost, options.maxIdleTotal)) {}
+  explicit Impl(ClientOptions opts)
+      : options(std::move(opts)), pool(std::make_shared<Pool>(options.maxIdlePerHost, options.maxIdleTotal)) {}
 
   std::shared_ptr<asio::ssl::context> tlsContext() {
     std::lock_guard lock(tlsMutex);
@@ -419,7 +416,6 @@ struct Client::Impl {
   asio::awaitable<std::pair<Error, Response>> roundTrip(Request request);
   asio::awaitable<std::pair<Error, Fetched>> fetchLoop(Request request);
 
-  asio::any_io_executor ex;
   ClientOptions options;
   std::shared_ptr<Pool> pool;
   std::mutex tlsMutex;
@@ -682,8 +678,7 @@ asio::awaitable<std::pair<Error, Client::Fetched>> Client::Impl::fetchLoop(Reque
   }
 }
 
-Client::Client(asio::any_io_executor ex, ClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {}
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 Client::~Client() { impl_->pool->closeIdle(true); }
 

@@ -130,7 +130,7 @@ struct Request {
 
 class Client {
  public:
-  Client(asio::any_io_executor ex, ClientOptions options = {});
+  explicit Client(ClientOptions options = {});
   ~Client();  // closes the idle connections
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -56,6 +58,13 @@ void printLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   writeWhole(stdout, printStream, line);
+}
+
+void exitProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void setLogStream(std::ostream* out) {

@@ -19,6 +19,11 @@ void printLine(std::string_view text);
 // The local-time prefix that logLine puts in front of a line.
 std::string logPrefix();
 
+// Ends the process with `status` at once, from any thread, after flushing
+// the console. Other threads may still be running, so no static destructors
+// run under them.
+[[noreturn]] void exitProcess(int status);
+
 // Redirects the two sinks; a null stream restores the default. Meant for
 // tests; not to be called while other threads write.
 void setLogStream(std::ostream* out);

@@ -9,9 +9,7 @@
 #endif
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
@@ -160,24 +158,24 @@ bool isAbsoluteTarget(std::string_view target) { return boost::urls::parse_uri(t
 
 ProxyEngine::ProxyEngine() : ProxyEngine(ProxyEnv::fromEnvironment()) {}
 
-ProxyEngine::ProxyEngine(ProxyEnv env) : env_(std::move(env)), dialer_(env_) {}
+namespace {
+
+ClientOptions engineClientOptions(const ProxyEnv& env) {
+  ClientOptions options;
+  options.proxyEnv = env;
+  // Every client connection of the machine may be talking to the same host
+  // at once; keeping only a few idle upstream connections would make most
+  // requests of a busy page pay a new connection.
+  options.maxIdlePerHost = 256;
+  options.maxIdleTotal = 1024;
+  return options;
+}
+
+}  // namespace
+
+ProxyEngine::ProxyEngine(ProxyEnv env) : env_(std::move(env)), dialer_(env_), client_(engineClientOptions(env_)) {}
 
 ProxyEngine::~ProxyEngine() = default;
-
-Client& ProxyEngine::client(const asio::any_io_executor& ex) {
-  std::call_once(clientOnce_, [&] {
-    auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    ClientOptions options;
-    options.proxyEnv = env_;
-    // Every client connection of the machine may be talking to the same
-    // host at once; keeping only a few idle upstream connections would make
-    // most requests of a busy page pay a new connection.
-    options.maxIdlePerHost = 256;
-    options.maxIdleTotal = 1024;
-    client_ = std::make_unique<Client>(ioc.get_executor(), std::move(options));
-  });
-  return *client_;
-}
 
 asio::awaitable<void> ProxyEngine::serveHttp(Exchange& exchange) {
   ProxyCtx ctx{requestNumber_.fetch_add(1) + 1, this};
@@ -279,7 +277,7 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, ProxyCtx& ct
     out.bodyLength = exchange.bodyLength();
   }
 
-  auto [err, resp] = co_await client(exchange.executor()).roundTrip(std::move(out));
+  auto [err, resp] = co_await client_.roundTrip(std::move(out));
   if (err) {
     co_await respondError(exchange, err.message());
     co_return;

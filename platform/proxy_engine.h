@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,17 +69,13 @@ class ProxyEngine final : public Handler {
   static constexpr std::string_view nonProxyText = "This is a proxy server. Does not respond to non-proxy requests.\n";
 
  private:
-  Client& client(const asio::any_io_executor& ex);
   asio::awaitable<void> serveConnect(Exchange& exchange, ProxyCtx& ctx);
   asio::awaitable<void> serveForward(Exchange& exchange, ProxyCtx& ctx);
   asio::awaitable<void> respondError(Exchange& exchange, std::string_view text);
 
   ProxyEnv env_;
   TunnelDialer dialer_;
-  // Made with the first connection's executor: the engine exists before the
-  // serving loop's io_context does.
-  std::once_flag clientOnce_;
-  std::unique_ptr<Client> client_;
+  Client client_;
   std::vector<RequestHook> requestHooks_;
   std::vector<ConnectHook> connectHooks_;
   std::atomic<std::uint64_t> requestNumber_{0};

@@ -2,16 +2,15 @@
 // pattern, and the decision the request and tunnel hooks make on a host.
 //
 // The block state is one immutable object replaced whole, so a decision never
-// takes a lock and always sees one whole list. Instead of one regular expression per entry, each accepted list gets a
-// hash index of its entries that answers exactly as those per-entry patterns
-// would, so a decision costs the same at ten entries or a million.
+// takes a lock and always sees one whole list. Instead of one regular
+// expression per entry, each accepted list gets a hash index of its entries
+// that answers exactly as those per-entry patterns would, so a decision costs
+// the same at ten entries or a million.
 #include "proxy/blockrules.h"
 
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "platform/console.h"
 #include "platform/log.h"
+#include "platform/published.h"
 
 namespace proxy {
 namespace {
@@ -111,49 +111,13 @@ struct BlockState {
   SiteIndex index;  // over sitesBlocking[0, patterned)
 };
 
-// Publication of the current state. A writer swaps the pointer under a small
-// mutex and then moves the generation on; each reading thread keeps its own
-// copy of the pointer and refreshes it (under that mutex) only when the
-// generation has moved, so a decision takes no lock and touches no shared
-// reference count. std::atomic<std::shared_ptr> would be the obvious tool,
-// but the standard library we build with releases its internal lock in
-// load() without ordering, a data race that ThreadSanitizer reports.
-std::mutex& publishMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const BlockState>& publishedState() {  // guarded by publishMutex
-  static std::shared_ptr<const BlockState> state = std::make_shared<const BlockState>();
+// The state in force; a decision reads it without a lock.
+platform::Published<BlockState>& published() {
+  static platform::Published<BlockState> state(std::make_shared<const BlockState>());
   return state;
 }
 
-std::atomic<std::uint64_t> generation{1};
-
-// The calling thread's view of the current state; valid until its next call.
-const std::shared_ptr<const BlockState>& currentState() {
-  struct Cache {
-    std::uint64_t generation = 0;
-    std::shared_ptr<const BlockState> state;
-  };
-  thread_local Cache cache;
-  if (cache.generation != generation.load(std::memory_order_acquire)) {
-    std::lock_guard lock(publishMutex());
-    cache.state = publishedState();
-    cache.generation = generation.load(std::memory_order_relaxed);
-  }
-  return cache.state;
-}
-
-void publishState(std::shared_ptr<const BlockState> next) {
-  {
-    std::lock_guard lock(publishMutex());
-    publishedState().swap(next);
-    generation.fetch_add(1, std::memory_order_release);
-  }
-  // `next` now holds the old state; readers still using it keep their own
-  // references.
-}
+const std::shared_ptr<const BlockState>& currentState() { return published().load(); }
 
 // Serialises updates so that two control calls cannot interleave their
 // compare-and-replace.
@@ -209,7 +173,7 @@ bool updateBlockSites(const std::vector<std::string>& sites) {
   next->blockEverything = stop != sites.end();
   next->index.build(next->sitesBlocking, next->patterned);
   const bool everything = next->blockEverything;
-  publishState(std::move(next));
+  published().store(std::move(next));
 
   // Logged under the update lock so that the log shows updates in the order
   // in which they took effect.

@@ -3,8 +3,6 @@
 // accept loop on 127.0.0.1:9090 that serves them over the control protocol.
 #include "proxy/control_service.h"
 
-#include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -41,15 +39,6 @@ constexpr unsigned short kControlPort = 9090;
 std::mutex& controlMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-// Ends the process at once. The serving loop and the control connections
-// are still running on other threads, so static destructors must not run
-// under them; the console streams are flushed by hand instead.
-[[noreturn]] void exitProcess(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::_Exit(status);
 }
 
 }  // namespace
@@ -114,7 +103,7 @@ void rpcLoop(VarnelProxy& vp) {
   if (ec) {
     platform::logLine("listen error:listen tcp " + std::string(kControlAddress) + ":" +
                       std::to_string(kControlPort) + ": " + ec.message());
-    exitProcess(1);
+    platform::exitProcess(1);
   }
 
   for (;;) {
@@ -122,7 +111,7 @@ void rpcLoop(VarnelProxy& vp) {
     acceptor.accept(socket, ec);
     if (ec) {
       platform::logLine("accept error: " + ec.message());
-      exitProcess(1);
+      platform::exitProcess(1);
     }
     platform::logLine("new connection established");
     std::thread([s = std::move(socket)]() mutable {

@@ -46,7 +46,7 @@ class ClientFixture : public ::testing::Test {
   }
 
   std::unique_ptr<Client> makeClient(ClientOptions options = {}) {
-    return std::make_unique<Client>(ioc_.get_executor(), std::move(options));
+    return std::make_unique<Client>(std::move(options));
   }
 
   struct Got {

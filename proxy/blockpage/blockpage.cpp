@@ -5,13 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "platform/console.h"
 #include "platform/html_template.h"
+#include "platform/published.h"
 
 namespace blockpage::embedded {
 // Generated at build time from blockpage.html (see embed_asset.cpp).
@@ -73,45 +71,6 @@ std::string inflateGzip(std::string_view data, std::string& out) {
   return error;
 }
 
-// The current page for readers that take no lock. Two slots: a writer (one at
-// a time) fills the slot that no reader is copying from and then publishes
-// it; a reader announces itself on the published slot, checks that it is
-// still the published one, and copies the pointer out. All atomics are
-// sequentially consistent, which is what makes the announce-then-check
-// handshake sound. std::atomic<std::shared_ptr> would say this in one line,
-// but libstdc++ 12 ends its load with a relaxed unlock, so a load races with
-// the next store (ThreadSanitizer rightly reports it).
-class PublishedPage {
- public:
-  std::shared_ptr<const std::string> load() const {
-    for (;;) {
-      unsigned slot = current_.load();
-      readers_[slot].fetch_add(1);
-      if (current_.load() == slot) {
-        std::shared_ptr<const std::string> page = slots_[slot];
-        readers_[slot].fetch_sub(1);
-        return page;
-      }
-      readers_[slot].fetch_sub(1);  // a store published the other slot; again
-    }
-  }
-
-  // Callers serialise their stores. A store waits only for readers that are
-  // copying a pointer out of the slot it is about to fill.
-  void store(std::shared_ptr<const std::string> page) {
-    unsigned next = 1 - current_.load();
-    while (readers_[next].load() != 0) std::this_thread::yield();
-    slots_[next] = std::move(page);
-    current_.store(next);
-  }
-
- private:
-  std::atomic<unsigned> current_{0};
-  mutable std::array<std::atomic<unsigned>, 2> readers_{};
-  std::array<std::shared_ptr<const std::string>, 2> slots_{std::make_shared<const std::string>(),
-                                                           std::make_shared<const std::string>()};
-};
-
 // Process-wide block-page state. The rendered page is read by every blocked
 // request without a lock; renderings, property changes and the template are
 // guarded by one mutex, which no code holds together with another lock.
@@ -119,7 +78,7 @@ struct State {
   std::mutex mutex;
   std::string blockpageData;                               // guarded by mutex
   std::map<std::string, std::string> userProperties;       // guarded by mutex
-  PublishedPage blockpage;                                 // stored under mutex
+  platform::Published<std::string> blockpage{std::make_shared<const std::string>()};  // stored under mutex
 };
 
 State& state() {
