@@ -2,7 +2,6 @@
 // a local server, which replies count, and the decoding of the body.
 #include "blockctl/poll_query.h"
 
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "tests/support/engine_log.h"
 #include "tests/support/upstream_server.h"
 
 namespace blockctl {
@@ -22,20 +22,10 @@ using ::testing::Not;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 
-class LogCapture {
+// The logger's lines of one case, without their time prefix.
+class LogCapture : public testsupport::CapturedLines {
  public:
-  LogCapture() { platform::setLogStream(&out_); }
-  ~LogCapture() { platform::setLogStream(nullptr); }
-  // Lines without their time prefix.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(std::min<std::size_t>(20, line.size())));
-    return lines;
-  }
-
- private:
-  std::ostringstream out_;
+  LogCapture() : CapturedLines(Sink::Log) {}
 };
 
 platform::http::Client::Fetched fetchedWith(std::string body) {

@@ -1,5 +1,8 @@
-// Captured console lines for the proxy tests.
+// Captured console lines for tests.
 #include "tests/support/engine_log.h"
+
+#include <algorithm>
+#include <sstream>
 
 #include "platform/log.h"
 
@@ -39,6 +42,14 @@ void CapturedLines::append(const char* s, std::size_t n) {
 std::string CapturedLines::text() const {
   std::lock_guard lock(mutex_);
   return text_;
+}
+
+std::vector<std::string> CapturedLines::lines() const {
+  const std::size_t prefix = sink_ == Sink::Log ? platform::logPrefix().size() : 0;
+  std::vector<std::string> lines;
+  std::istringstream in(text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(std::min(prefix, line.size())));
+  return lines;
 }
 
 std::size_t CapturedLines::countIn(const std::string& text, const std::string& needle) {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,6 +21,8 @@ class CapturedLines {
   CapturedLines& operator=(const CapturedLines&) = delete;
 
   std::string text() const;
+  // The lines so far, without the logger's time prefix on logged ones.
+  std::vector<std::string> lines() const;
   // Waits until the text holds `needle` at least `times` times.
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                std::size_t times = 1) const;
