@@ -71,12 +71,6 @@ const GzipCategory& gzipCategory() {
   return category;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 struct Conn {
   std::unique_ptr<AnyStream> stream;
   const void* context = nullptr;  // the execution context the socket belongs to
@@ -341,7 +335,7 @@ class Body final : public ResponseBody {
 struct Route {
   bool tls = false;
   std::string host, port;
-  std::string hostHeader;  // authority as the URL gives it
+  std::string hostHeader;  // canonical host, with the port unless it is the scheme's default
   std::string target;      // origin form, or absolute form through a plain proxy
   std::optional<ProxyTarget> proxy;
   std::string key;   // pool key
@@ -349,23 +343,25 @@ struct Route {
 };
 
 Error makeRoute(const Request& request, const ProxyEnv& proxyEnv, Route& route) {
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) return Error("invalid URL \"" + request.url + "\"");
-  std::string scheme = lower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme \"" + scheme + "\"");
-  route.tls = scheme == "https";
-  route.host = std::string(parsed->host_address());
-  if (route.host.empty()) return Error("no host in request URL \"" + request.url + "\"");
-  route.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (route.tls ? "443" : "80");
-  route.hostHeader = std::string(parsed->encoded_host_and_port());
-  std::string originForm = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-  if (parsed->has_query()) originForm += "?" + std::string(parsed->encoded_query());
-  route.peer = joinHostPort(route.host, route.port);
-  std::string origin = scheme + "://" + route.peer;
+  // A target the caller parsed is used as it is: the host it decided on is
+  // the host we dial.
+  RequestTarget parsedUrl;
+  if (!request.target) {
+    auto [error, target] = parseRequestTarget(request.url);
+    if (error) return error;
+    parsedUrl = std::move(target);
+  }
+  const RequestTarget& target = request.target ? *request.target : parsedUrl;
+  route.tls = target.tls;
+  route.host = target.hostPort.host;
+  route.port = std::to_string(target.hostPort.port);
+  route.hostHeader = target.hostHeader();
+  route.peer = target.hostPort.text();
+  std::string origin = std::string(target.scheme()) + "://" + route.peer;
 
-  auto proxyUrl = proxyEnv.proxyFor(request.url);
+  auto proxyUrl = proxyEnv.proxyFor(target);
   if (!proxyUrl) {
-    route.target = std::move(originForm);
+    route.target = target.originForm;
     route.key = origin;
     return Error();
   }
@@ -374,11 +370,11 @@ Error makeRoute(const Request& request, const ProxyEnv& proxyEnv, Route& route) 
   if (!route.proxy) return Error(problem);
   if (route.tls) {
     // A tunnel per origin through the proxy.
-    route.target = std::move(originForm);
+    route.target = target.originForm;
     route.key = *proxyUrl + " " + origin;
   } else {
     // Plain requests share the connections to the proxy whatever their host.
-    route.target = scheme + "://" + route.hostHeader + originForm;
+    route.target = target.url();
     route.key = *proxyUrl;
   }
   return Error();

@@ -26,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/error.h"
+#include "platform/host.h"
 
 namespace platform::http {
 
@@ -48,6 +49,9 @@ struct ProxyEnv {
   // excludes (entries cover their subdomains; "*" covers every host) are
   // never proxied. A value without a scheme is read as http://value.
   std::optional<std::string> proxyFor(std::string_view url) const;
+  // The same for a target already parsed (its host canonical), so that the
+  // choice is made on the host that is dialled.
+  std::optional<std::string> proxyFor(const RequestTarget& target) const;
 };
 
 // A bidirectional byte stream: a TCP socket, or TLS over one.
@@ -65,7 +69,7 @@ class ByteStream {
   virtual asio::any_io_executor executor() = 0;
 };
 
-// Opens the upstream side of a CONNECT tunnel to "host:port": directly, or
+// Opens the upstream side of a CONNECT tunnel to a host and port: directly, or
 // through the proxy named by HTTPS_PROXY (else https_proxy) when that value
 // parses as a URL with scheme "http"/empty (plain TCP, port 80 by default) or
 // "https" (TLS, verified, port 443 by default); through such a proxy a CONNECT
@@ -74,7 +78,7 @@ class TunnelDialer {
  public:
   explicit TunnelDialer(ProxyEnv env);
   asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> dial(asio::any_io_executor ex,
-                                                                      std::string_view hostPort) const;
+                                                                      const HostPort& target) const;
 
  private:
   std::optional<std::string> proxyUrl_;
@@ -113,7 +117,7 @@ struct Response {
   std::unique_ptr<ResponseBody> body;  // never null on success
 };
 
-// A request to send. The client fills Host from the URL, and asks for gzip
+// A request to send. The client fills Host from the target, and asks for gzip
 // itself ("Accept-Encoding: gzip") unless the method is HEAD, a Range header
 // is present or the caller set Accept-Encoding, in which case it leaves
 // Accept-Encoding as given; only a gzip it asked for itself is inflated.
@@ -122,7 +126,8 @@ struct Response {
 struct Request {
   bhttp::verb method = bhttp::verb::get;
   std::string methodString;     // used when method is verb::unknown
-  std::string url;              // absolute http:// or https:// URL
+  std::string url;              // absolute http:// or https:// URL, parsed by the client
+  std::optional<RequestTarget> target;  // set: the destination, already parsed; `url` is not read
   bhttp::fields headers;        // sent as they are (hop-by-hop removal is the caller's)
   BodyReader body;              // empty: no body
   std::optional<std::uint64_t> bodyLength;  // known length, else chunked when body is set

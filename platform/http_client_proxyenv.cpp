@@ -73,26 +73,19 @@ ProxyEnv ProxyEnv::fromEnvironment() {
 
 std::optional<std::string> ProxyEnv::proxyFor(std::string_view url) const {
   if (httpProxy.empty() && httpsProxy.empty()) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  std::string scheme = lower(parsed->scheme());
-  std::string value;
-  std::string defaultPort;
-  if (scheme == "https") {
-    value = httpsProxy.empty() ? httpProxy : httpsProxy;
-    defaultPort = "443";
-  } else if (scheme == "http") {
-    value = httpProxy;
-    defaultPort = "80";
-  } else {
-    return std::nullopt;
-  }
+  auto [error, target] = parseRequestTarget(url);
+  if (error) return std::nullopt;
+  return proxyFor(target);
+}
+
+std::optional<std::string> ProxyEnv::proxyFor(const RequestTarget& target) const {
+  std::string value = target.tls && !httpsProxy.empty() ? httpsProxy : httpProxy;
   if (value.empty()) return std::nullopt;
 
-  std::string host = lower(parsed->host_address());
-  if (host.ends_with(".")) host.pop_back();
-  std::string port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : defaultPort;
-  if (host.empty() || host == "localhost" || isLoopback(host)) return std::nullopt;
+  // The host is canonical: lower-case, no trailing dot, addresses in one form.
+  const std::string& host = target.hostPort.host;
+  std::string port = std::to_string(target.hostPort.port);
+  if (host == "localhost" || isLoopback(host)) return std::nullopt;
 
   std::string_view list = noProxy;
   while (!list.empty()) {

@@ -353,13 +353,11 @@ TunnelDialer::TunnelDialer(ProxyEnv env) {
 }
 
 asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
-                                                                                  std::string_view hostPort) const {
+                                                                                  const HostPort& target) const {
   using namespace detail;
   DialSettings settings;
   if (!proxyUrl_) {
-    auto [host, port] = splitHostPort(hostPort);
-    if (port.empty()) port = "80";
-    auto [error, stream] = co_await dialTcp(ex, host, port, settings);
+    auto [error, stream] = co_await dialTcp(ex, target.host, std::to_string(target.port), settings);
     if (error) co_return std::pair{std::move(error), nullptr};
     co_return std::pair{Error(), std::make_unique<StreamByteStream>(std::move(stream), std::string())};
   }
@@ -371,7 +369,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dia
   auto [error, stream] = co_await dialProxy(ex, *proxy, ctx.get(), settings, std::chrono::milliseconds(0));
   if (error) co_return std::pair{std::move(error), nullptr};
   std::string leftover;
-  if (auto connectError = co_await sendConnect(*stream, *proxy, std::string(hostPort), leftover)) {
+  if (auto connectError = co_await sendConnect(*stream, *proxy, target.text(), leftover)) {
     stream->close();
     co_return std::pair{std::move(connectError), nullptr};
   }

@@ -12,7 +12,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include "platform/console.h"
 #include "platform/log.h"
@@ -145,17 +144,6 @@ void ProxyCtx::warn(std::string_view msg) const {
   logLine(line);
 }
 
-bool hasPort(std::string_view target) {
-  auto colon = target.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == target.size()) return false;
-  for (char c : target.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool isAbsoluteTarget(std::string_view target) { return boost::urls::parse_uri(target).has_value(); }
-
 ProxyEngine::ProxyEngine() : ProxyEngine(ProxyEnv::fromEnvironment()) {}
 
 namespace {
@@ -182,21 +170,35 @@ asio::awaitable<void> ProxyEngine::serveHttp(Exchange& exchange) {
   auto& req = exchange.request();
   if (req.method_string() == "CONNECT") {
     co_await serveConnect(exchange, ctx);
-  } else if (!isAbsoluteTarget(req.target())) {
-    auto header = plainTextHeader(bhttp::status::internal_server_error);
-    co_await exchange.respond(std::move(header), nonProxyText);
+    co_return;
+  }
+  // The URL is parsed here, once: the hooks decide on this result and the
+  // client dials it.
+  auto parsed = parseRequestTarget(req.target());
+  if (parsed.first.is(kNotAbsolute)) {
+    co_await exchange.respond(plainTextHeader(bhttp::status::internal_server_error), nonProxyText);
+  } else if (parsed.first.is(kUnsupportedScheme)) {
+    // Nothing could fetch it; the reply is the one a failed fetch gets.
+    co_await respondError(exchange, parsed.first.message());
+  } else if (parsed.first) {
+    co_await exchange.respond(plainTextHeader(bhttp::status::bad_request), badTargetText);
   } else {
-    co_await serveForward(exchange, ctx);
+    co_await serveForward(exchange, std::move(parsed.second), ctx);
   }
 }
 
 asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ctx) {
-  std::string target(exchange.request().target());
-  ConnectDecision decision{ConnectAction::Accept, target};
-  for (auto& hook : connectHooks_) {
-    if (auto d = hook(target, ctx)) {
-      decision = std::move(*d);
-      break;
+  // The authority is read once, with port 80 when it names none. One that
+  // does not parse is refused as a blocked tunnel is: whatever it means to
+  // someone else, it was not decided on.
+  auto target = parseConnectTarget(exchange.request().target());
+  ConnectDecision decision{target ? ConnectAction::Accept : ConnectAction::Reject, target.value_or(HostPort{})};
+  if (target) {
+    for (auto& hook : connectHooks_) {
+      if (auto d = hook(*target, ctx)) {
+        decision = std::move(*d);
+        break;
+      }
     }
   }
   auto hijacked = exchange.hijack();
@@ -205,10 +207,8 @@ asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ct
     conn.closeNow();
     co_return;
   }
-  target = std::move(decision.target);
-  if (!hasPort(target)) target += ":80";
 
-  auto [err, upstream] = co_await dialer_.dial(conn.executor(), target);
+  auto [err, upstream] = co_await dialer_.dial(conn.executor(), decision.target);
   if (conn.closed()) {
     // A restart closed the client while we dialled.
     if (upstream) upstream->close();
@@ -247,10 +247,10 @@ asio::awaitable<void> ProxyEngine::respondError(Exchange& exchange, std::string_
   co_await exchange.respond(plainTextHeader(bhttp::status::internal_server_error), body);
 }
 
-asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, ProxyCtx& ctx) {
+asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, RequestTarget target, ProxyCtx& ctx) {
   auto& req = exchange.request();
   for (auto& hook : requestHooks_) {
-    if (auto reply = hook(req, ctx)) {
+    if (auto reply = hook(req, target, ctx)) {
       std::string_view body = reply->body ? std::string_view(*reply->body) : std::string_view();
       co_await exchange.respond(std::move(reply->header), body);
       co_return;
@@ -260,13 +260,14 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, ProxyCtx& ct
   Request out;
   out.method = req.method();
   if (out.method == bhttp::verb::unknown) out.methodString = std::string(req.method_string());
-  out.url = std::string(req.target());
+  // The client sends to exactly the target that the hooks saw.
+  out.target = std::move(target);
   // The fields move over whole (the request line with them; the client
   // writes its own).
   out.headers = std::move(static_cast<bhttp::fields&>(req));
   for (auto f : hopHeaders) out.headers.erase(f);
   // Framing and the Host line are the outgoing client's: it writes them from
-  // the URL and the body it is given. The proxy itself answered any
+  // the parsed target and the body it is given. The proxy itself answered any
   // "Expect: 100-continue" when it started reading the body.
   out.headers.erase(bhttp::field::host);
   out.headers.erase(bhttp::field::content_length);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
 
@@ -38,17 +39,22 @@ struct HookResponse {
 
 enum class ConnectAction { Accept, Reject };
 
+// The decision on a tunnel and the host and port it is dialled at.
 struct ConnectDecision {
   ConnectAction action = ConnectAction::Accept;
-  std::string target;
+  HostPort target;
 };
 
-// A request hook sees every plain proxied request; returning a response ends
-// the chain and answers the request with it.
-using RequestHook = std::function<std::optional<HookResponse>(bhttp::request_header<>& request, ProxyCtx& ctx)>;
-// A tunnel hook sees the target of every CONNECT; returning a decision ends
-// the chain. With no decision the tunnel is accepted.
-using ConnectHook = std::function<std::optional<ConnectDecision>(std::string_view target, ProxyCtx& ctx)>;
+// A request hook sees every plain proxied request, with its URL as the
+// engine parsed it (canonical host, port); the engine forwards to exactly
+// that target, whatever the request line says. Returning a response ends the
+// chain and answers the request with it.
+using RequestHook = std::function<std::optional<HookResponse>(bhttp::request_header<>& request,
+                                                              const RequestTarget& target, ProxyCtx& ctx)>;
+// A tunnel hook sees the parsed target of every CONNECT whose authority
+// parses (one that does not is refused before any hook runs); returning a
+// decision ends the chain. With no decision the tunnel is accepted.
+using ConnectHook = std::function<std::optional<ConnectDecision>(const HostPort& target, ProxyCtx& ctx)>;
 
 class ProxyEngine final : public Handler {
  public:
@@ -67,10 +73,12 @@ class ProxyEngine final : public Handler {
   std::uint64_t requestCount() const { return requestNumber_.load(); }
 
   static constexpr std::string_view nonProxyText = "This is a proxy server. Does not respond to non-proxy requests.\n";
+  // Body of the 400 reply to an http(s) URL that names no valid host or port.
+  static constexpr std::string_view badTargetText = "Bad Request: the URL names no valid host and port.\n";
 
  private:
   asio::awaitable<void> serveConnect(Exchange& exchange, ProxyCtx& ctx);
-  asio::awaitable<void> serveForward(Exchange& exchange, ProxyCtx& ctx);
+  asio::awaitable<void> serveForward(Exchange& exchange, RequestTarget target, ProxyCtx& ctx);
   asio::awaitable<void> respondError(Exchange& exchange, std::string_view text);
 
   ProxyEnv env_;
@@ -80,11 +88,5 @@ class ProxyEngine final : public Handler {
   std::vector<ConnectHook> connectHooks_;
   std::atomic<std::uint64_t> requestNumber_{0};
 };
-
-// True when the CONNECT target ends in ":" and one or more digits.
-bool hasPort(std::string_view target);
-
-// True when a request target is an absolute URL (carries a scheme).
-bool isAbsoluteTarget(std::string_view target);
 
 }  // namespace platform::http

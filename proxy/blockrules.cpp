@@ -3,9 +3,9 @@
 //
 // The block state is one immutable object replaced whole, so a decision never
 // takes a lock and always sees one whole list. Instead of one regular
-// expression per entry, each accepted list gets a hash index of its entries
-// that answers exactly as those per-entry patterns would, so a decision costs
-// the same at ten entries or a million.
+// expression per entry, each accepted list gets a hash index of its entries'
+// canonical hosts that answers exactly as those per-entry patterns would, so
+// a decision costs the same at ten entries or a million.
 #include "proxy/blockrules.h"
 
 #include <re2/re2.h>
@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/console.h"
@@ -28,77 +30,74 @@ constexpr std::string_view kExceptionList =
     "varnel.com|varnel.co|mixpanel.com|mxpnl.com|google-analytics.com|intercom.io|"
     "intercomcdn.com|stripe.com|stripe.network|optimizely.com|googletagmanager.com";
 
-constexpr std::string_view kTlsPort = ":443";
+// The pattern of an entry that names no valid host: a character class that
+// excludes every character, so it matches no text.
+constexpr std::string_view kMatchesNothing = "[^\\x00-\\x{10FFFF}]";
 
 bool isBlockEverything(const std::string& entry) { return entry.empty() || entry == "*"; }
 
-// Length of the character that "." of the site pattern consumes at s[i], or 0
-// where "." cannot match. The patterns are UTF-8 patterns, and in them "."
-// takes any byte but a line feed below 0x80, and otherwise only a lead byte
-// C2-DF, E0-EF or F0-F4 followed by one, two or three continuation bytes
-// (overlong three- and four-byte forms and code points past U+10FFFF
-// included). Because the lead byte fixes the length, a prefix matches ".*"
-// exactly when walking it character by character reaches its end.
-std::size_t dotLength(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return b == '\n' ? 0 : 1;
-  std::size_t len;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-// The entries of one list, answering whether any entry's site pattern
-// matches a host. Holds views into the list it was built from.
+// The entries of one list, answering whether any entry covers a host and
+// port. Holds views into the list it was built from where an entry's host is
+// already canonical, and owns the canonical text of the others.
 class SiteIndex {
  public:
   void build(const std::vector<std::string>& sites, std::size_t count) {
-    entries_.reserve(count);
+    anyPort_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      entries_.insert(sites[i]);
-      maxLength_ = std::max(maxLength_, sites[i].size());
+      auto entry = canonicalEntry(sites[i]);
+      if (!entry) continue;  // names no valid host: covers nothing
+      std::string_view host = keep(sites[i], std::move(entry->host));
+      maxLength_ = std::max(maxLength_, host.size());
+      if (entry->port) {
+        onPort_.insert(OnPort{host, *entry->port});
+      } else {
+        anyPort_.insert(host);
+      }
     }
   }
 
-  // The pattern "^(.*\.|)S(|:443)$" matches when host = P + S + T with T empty
-  // or ":443", and P empty or a run of "."-characters followed by a literal
-  // ".". So try the host and the host without ":443" as S, then the same
-  // after every "." that the walk over P reaches.
-  bool covers(std::string_view host) const {
-    if (entries_.empty()) return false;
-    const bool tls = host.ends_with(kTlsPort);
-    const std::size_t bareSize = tls ? host.size() - kTlsPort.size() : 0;
-    auto hit = [&](std::size_t start) {
+  // An entry covers the host when it is the host or the host ends with "."
+  // and it, so look up the host and every suffix that follows a ".".
+  bool covers(const platform::http::HostPort& target) const {
+    if (anyPort_.empty() && onPort_.empty()) return false;
+    std::string_view host = target.host;
+    auto hit = [&](std::string_view suffix) {
       // Suffixes longer than every entry cannot be one; skipping them keeps
       // a long host with many dots cheap.
-      std::size_t rest = host.size() - start;
-      if (rest <= maxLength_ && entries_.contains(host.substr(start))) return true;
-      return tls && start < bareSize && bareSize - start <= maxLength_ &&
-             entries_.contains(host.substr(start, bareSize - start));
+      if (suffix.size() > maxLength_) return false;
+      return anyPort_.contains(suffix) || (!onPort_.empty() && onPort_.contains(OnPort{suffix, target.port}));
     };
-    if (hit(0)) return true;
-    for (std::size_t i = 0; i < host.size();) {
-      if (host[i] == '.' && hit(i + 1)) return true;
-      std::size_t n = dotLength(host, i);
-      if (n == 0) break;  // no longer prefix can match ".*"
-      i += n;
+    if (hit(host)) return true;
+    for (auto dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+      if (hit(host.substr(dot + 1))) return true;
     }
     return false;
   }
 
  private:
-  std::unordered_set<std::string_view> entries_;
+  struct OnPort {
+    std::string_view host;
+    std::uint16_t port;
+    bool operator==(const OnPort&) const = default;
+  };
+  struct OnPortHash {
+    std::size_t operator()(const OnPort& k) const noexcept {
+      return std::hash<std::string_view>()(k.host) ^ (std::size_t{k.port} * 0x9E3779B97F4A7C15ull);
+    }
+  };
+
+  // Most entries are canonical as written: those are viewed in place, and
+  // only the others cost a copy.
+  std::string_view keep(const std::string& written, std::string canonical) {
+    if (written.starts_with(canonical) && (written.size() == canonical.size() || written[canonical.size()] == ':')) {
+      return std::string_view(written).substr(0, canonical.size());
+    }
+    return owned_.emplace_back(std::move(canonical));
+  }
+
+  std::unordered_set<std::string_view> anyPort_;
+  std::unordered_set<OnPort, OnPortHash> onPort_;
+  std::deque<std::string> owned_;  // a deque: its strings never move
   std::size_t maxLength_ = 0;
 };
 
@@ -137,8 +136,21 @@ std::string_view exceptionList() { return kExceptionList; }
 
 std::string exceptionPattern() { return "^(.*\\.|)(" + std::string(kExceptionList) + ")(:.*|)$"; }
 
+std::optional<platform::http::Authority> canonicalEntry(std::string_view site) {
+  if (auto entry = platform::http::parseAuthority(site)) return entry;
+  // An IPv6 address written without brackets (and so without a port).
+  if (site.find(':') != std::string_view::npos) {
+    if (auto host = platform::http::canonicalHost(site)) return platform::http::Authority{std::move(*host), {}};
+  }
+  return std::nullopt;
+}
+
 std::string sitePattern(std::string_view site) {
-  return "^(.*\\.|)" + RE2::QuoteMeta(re2::StringPiece(site.data(), site.size())) + "(|:443)$";
+  auto entry = canonicalEntry(site);
+  if (!entry) return std::string(kMatchesNothing);
+  std::string host = platform::http::HostPort{entry->host, 0}.hostText();
+  std::string port = entry->port ? std::to_string(*entry->port) : "[0-9]+";
+  return "^(.*\\.|)" + RE2::QuoteMeta(re2::StringPiece(host.data(), host.size())) + ":" + port + "$";
 }
 
 void initExceptions() {
@@ -185,11 +197,12 @@ bool updateBlockSites(const std::vector<std::string>& sites) {
   return true;
 }
 
-bool isBlocked(std::string_view hostOrTarget) {
-  if (matchExceptions(hostOrTarget)) return false;
+bool isBlocked(const platform::http::HostPort& target) {
+  // The exceptions hold on any port, so they are tested on the host alone.
+  if (matchExceptions(target.host)) return false;
   const BlockState& state = *currentState();
   if (state.blockEverything) return true;
-  return state.index.covers(hostOrTarget);
+  return state.index.covers(target);
 }
 
 BlockStateSnapshot blockState() {

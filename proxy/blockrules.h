@@ -1,10 +1,18 @@
 // Block rules: the current block list, the fixed exception pattern, and the
-// decision that the request and tunnel hooks make on a host.
+// decision that the request and tunnel hooks make on a host and port.
+//
+// Decisions are made on the canonical host (platform/host.h): every entry is
+// brought to the same form when a list is accepted, so letter case, a
+// trailing dot, the spelling of an address or a port's leading zeros never
+// let a listed site through.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/host.h"
 
 namespace proxy {
 
@@ -13,7 +21,8 @@ namespace proxy {
 void initExceptions();
 
 // Replaces the block state with one built from `sites`; true when the list
-// differs from the current one (nothing is touched when it is equal).
+// differs from the current one (nothing is touched when it is equal). The
+// comparison and the log line use the entries as received.
 bool updateBlockSites(const std::vector<std::string>& sites);
 
 // Same entries at the same positions.
@@ -23,19 +32,27 @@ bool blocklistsEqual(const std::vector<std::string>& currentBlocklist,
 // True when the exception pattern matches the host.
 bool matchExceptions(std::string_view host);
 
-// The hooks' three tests on a host text (the authority of a plain request's
-// URL) or a CONNECT target: excepted → false; block-everything → true; an
-// entry that covers it → true; else false.
-bool isBlocked(std::string_view hostOrTarget);
+// The hooks' three tests on a parsed target (canonical host, port):
+// excepted host → false; block-everything → true; an entry that covers the
+// host and port → true; else false.
+bool isBlocked(const platform::http::HostPort& target);
 
 // The always-allowed domains, joined by "|" (a pattern fragment: each "."
 // matches any character), and the exception pattern built from them.
 std::string_view exceptionList();
 std::string exceptionPattern();
 
-// The pattern of one block-list entry: the host is the entry or ends with "."
-// and the entry, optionally followed by ":443". Decisions do not run these
-// patterns (an index answers the same); they define what an entry covers.
+// One block-list entry read as "host[:port]" (brackets around an IPv6
+// address; a bare IPv6 address is read as one) and canonicalised; nullopt
+// for an entry that names no valid host, which covers nothing.
+std::optional<platform::http::Authority> canonicalEntry(std::string_view site);
+
+// What an entry covers, as a pattern over "host:port" (the canonical host,
+// in brackets when it is an IPv6 address, and the port in decimal): the
+// host is the entry's host or ends with "." and it, on the entry's port when
+// it names one, else on any port. An entry that names no valid host gets a
+// pattern that matches nothing. Decisions do not run these patterns (an
+// index answers the same); they define what an entry covers.
 std::string sitePattern(std::string_view site);
 
 // A consistent copy of the block state, for inspection.

@@ -4,24 +4,22 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include "platform/proxy_engine.h"
 
 namespace proxy {
 
-// The host text a plain request is decided on: host and port, as written, of
-// the absolute URL in the request line; the Host header when the request
-// line names no host.
-std::string_view requestHost(const boost::beast::http::request_header<>& request);
-
-// Request hook: the request stays as it is; a blocked host gets the block
-// response (403, Content-Type "text/html", the current block page).
+// Request hook: decides on the URL's canonical host and port as the engine
+// parsed them (the Host header plays no part); the request stays as it is,
+// and a blocked host gets the block response (403, Content-Type "text/html",
+// the current block page).
 std::optional<platform::http::HookResponse> handleHttp(boost::beast::http::request_header<>& request,
+                                                       const platform::http::RequestTarget& target,
                                                        platform::http::ProxyCtx& ctx);
 
 // Tunnel hook: refuses a blocked target, accepts any other; the target stays
 // as it is.
-std::optional<platform::http::ConnectDecision> handleHttps(std::string_view target, platform::http::ProxyCtx& ctx);
+std::optional<platform::http::ConnectDecision> handleHttps(const platform::http::HostPort& target,
+                                                           platform::http::ProxyCtx& ctx);
 
 }  // namespace proxy

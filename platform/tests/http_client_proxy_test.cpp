@@ -31,7 +31,9 @@ class ProxyClientTest : public ClientFixture {
   // (the server closes after it), or the dial error text.
   std::string throughTunnel(const TunnelDialer& dialer, const std::string& hostPort) {
     return run([](asio::any_io_executor ex, const TunnelDialer& d, std::string target) -> asio::awaitable<std::string> {
-      auto [error, stream] = co_await d.dial(ex, target);
+      auto parsed = parseConnectTarget(target);
+      if (!parsed) co_return "error: unparsable target " + target;
+      auto [error, stream] = co_await d.dial(ex, *parsed);
       if (error) co_return "error: " + error.message();
       std::string request = "GET /tunnelled HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
       auto [writeError, written] = co_await stream->write(asio::buffer(request));

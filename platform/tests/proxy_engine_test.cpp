@@ -45,7 +45,7 @@ std::string connectRequest(const std::string& target) {
 
 TEST_F(EngineTest, NonProxyRequestsGetThe500PlainTextReplyOnAKeptConnection) {
   bool hookCalled = false;
-  engine_->onRequest([&](bhttp::request_header<>&, ProxyCtx&) -> std::optional<HookResponse> {
+  engine_->onRequest([&](bhttp::request_header<>&, const RequestTarget&, ProxyCtx&) -> std::optional<HookResponse> {
     hookCalled = true;
     return std::nullopt;
   });
@@ -69,7 +69,7 @@ TEST_F(EngineTest, AHookResponseReplacesTheReplyAndTheServerAddsOnlyFraming) {
   auto page = std::make_shared<const std::string>("<html>blocked</html>");
   std::string seenTarget;
   std::vector<std::uint64_t> sessions;
-  engine_->onRequest([&](bhttp::request_header<>& req, ProxyCtx& ctx) -> std::optional<HookResponse> {
+  engine_->onRequest([&](bhttp::request_header<>& req, const RequestTarget&, ProxyCtx& ctx) -> std::optional<HookResponse> {
     seenTarget = std::string(req.target());
     sessions.push_back(ctx.session);
     HookResponse r;
@@ -104,8 +104,8 @@ TEST_F(EngineTest, AHookResponseReplacesTheReplyAndTheServerAddsOnlyFraming) {
 TEST_F(EngineTest, AnAcceptedTunnelRelaysBothWaysStartingWithBytesSentBehindTheHeader) {
   testsupport::EchoServer echo;
   std::string seenTarget;
-  engine_->onConnect([&](std::string_view target, ProxyCtx&) -> std::optional<ConnectDecision> {
-    seenTarget = std::string(target);
+  engine_->onConnect([&](const HostPort& target, ProxyCtx&) -> std::optional<ConnectDecision> {
+    seenTarget = target.text();
     return std::nullopt;  // no decision: accepted
   });
   start();
@@ -126,8 +126,8 @@ TEST_F(EngineTest, AnAcceptedTunnelRelaysBothWaysStartingWithBytesSentBehindTheH
 
 TEST_F(EngineTest, ARefusedTunnelIsClosedWithNothingWritten) {
   testsupport::EchoServer echo;
-  engine_->onConnect([](std::string_view target, ProxyCtx&) -> std::optional<ConnectDecision> {
-    return ConnectDecision{ConnectAction::Reject, std::string(target)};
+  engine_->onConnect([](const HostPort& target, ProxyCtx&) -> std::optional<ConnectDecision> {
+    return ConnectDecision{ConnectAction::Reject, target};
   });
   start();
   RawClient client(port());
@@ -145,8 +145,8 @@ TEST_F(EngineTest, AnUnreachableTunnelTargetGetsExactly502AndTheConnectionCloses
 
 TEST_F(EngineTest, TheTunnelGoesToTheTargetTheHookReturns) {
   testsupport::EchoServer echo;
-  engine_->onConnect([&](std::string_view, ProxyCtx&) -> std::optional<ConnectDecision> {
-    return ConnectDecision{ConnectAction::Accept, "127.0.0.1:" + std::to_string(echo.port())};
+  engine_->onConnect([&](const HostPort&, ProxyCtx&) -> std::optional<ConnectDecision> {
+    return ConnectDecision{ConnectAction::Accept, HostPort{"127.0.0.1", echo.port()}};
   });
   start();
   RawClient client(port());
@@ -340,20 +340,6 @@ TEST_F(EngineTest, AnUpstreamProxyRefusingTheTunnelGives502) {
   RawClient client(port());
   ASSERT_TRUE(client.send(connectRequest("far.test:443")));
   EXPECT_EQ(client.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
-}
-
-TEST(ProxyEngineHelpers, PortAndSchemeDetection) {
-  struct Case {
-    std::string_view target;
-    bool port;
-  } ports[] = {{"a.test:443", true}, {"a.test", false}, {"a.test:", false}, {"a.test:4x3", false},
-               {"[::1]:8080", true}, {"[::1]", false}, {"1.2.3.4:80", true}};
-  for (auto& c : ports) EXPECT_EQ(hasPort(c.target), c.port) << c.target;
-  EXPECT_TRUE(isAbsoluteTarget("http://a.test/"));
-  EXPECT_TRUE(isAbsoluteTarget("https://a.test:8443/x?q"));
-  EXPECT_FALSE(isAbsoluteTarget("/"));
-  EXPECT_FALSE(isAbsoluteTarget("*"));
-  EXPECT_FALSE(isAbsoluteTarget("//a.test/"));
 }
 
 }  // namespace

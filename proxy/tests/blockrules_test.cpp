@@ -1,17 +1,20 @@
-// Tests of the block rules: decisions on hosts and CONNECT targets, list
-// updates and their log lines, readers racing an update, and the site index
-// against the per-entry patterns it replaces.
+// Tests of the block rules: decisions on requests and tunnels as clients
+// spell them, list updates and their log lines, readers racing an update,
+// and the site index against the per-entry patterns that define it.
 #include "proxy/blockrules.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "platform/host.h"
 #include "platform/log.h"
 
 namespace {
@@ -55,7 +58,7 @@ TEST(BlockRulesStart, NothingBlockedBeforeFirstList) {
         std::ostringstream log;
         platform::setLogStream(&log);
         proxy::BlockStateSnapshot s = proxy::blockState();
-        bool ok = !proxy::isBlocked("example.com") && !proxy::isBlocked("example.com:443") &&
+        bool ok = !proxy::isBlocked({"example.com", 80}) && !proxy::isBlocked({"example.com", 443}) &&
                   s.sitesBlocking.empty() && !s.blockEverything && s.blocklistMatches.empty() &&
                   !proxy::updateBlockSites({}) &&  // the empty list equals the initial one
                   log.str().empty();
@@ -64,84 +67,133 @@ TEST(BlockRulesStart, NothingBlockedBeforeFirstList) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A request as a client sends it: "GET <absolute URL>" or "CONNECT
+// <authority>", read by the engine's own parser. True when it passes (an
+// unparsable CONNECT is refused and an unparsable URL answered 400, so
+// neither passes).
+bool passes(const std::string& sent) {
+  std::optional<platform::http::HostPort> target;
+  if (sent.starts_with("CONNECT ")) {
+    target = platform::http::parseConnectTarget(sent.substr(8));
+  } else if (sent.starts_with("GET ")) {
+    auto [error, parsed] = platform::http::parseRequestTarget(sent.substr(4));
+    if (!error) target = parsed.hostPort;
+  } else {
+    ADD_FAILURE() << "not a request: " << sent;
+  }
+  return target && !proxy::isBlocked(*target);
+}
+
+// A target as the engine parses a CONNECT authority; the text must parse.
+platform::http::HostPort at(std::string_view authority) {
+  auto target = platform::http::parseConnectTarget(authority);
+  EXPECT_TRUE(target) << authority;
+  return target.value_or(platform::http::HostPort{});
+}
+
 struct Decision {
   Sites list;
-  std::string host;  // a plain request's host text or a CONNECT target
+  std::string sent;
   bool blocked;
 };
 
+// Every spelling of a listed site is blocked, on any port; a port in an
+// entry narrows it to that port.
 TEST_F(BlockRules, Decisions) {
-  const std::string S = "example.com";
+  const Sites S = {"example.com"};
+  const Sites ip = {"127.0.0.1"};
   const Decision cases[] = {
-      {{S}, "example.com", true},
-      {{S}, "a.example.com", true},
-      {{S}, "a.b.example.com", true},
-      {{S}, ".example.com", true},
-      {{S}, "example.com:443", true},  // URL with :443 written out, or a tunnel
-      {{S}, "a.example.com:443", true},
-      {{S}, "example.com:80", false},
-      {{S}, "example.com:8443", false},
-      {{S}, "example.com:4430", false},
-      {{S}, "example.com:", false},
-      {{S}, "a.example.com:80", false},
-      {{S}, "example.com:443:443", false},
-      {{S}, "xexample.com", false},
-      {{S}, "a.xexample.com", false},
-      {{S}, "example.com.evil.org", false},
-      {{S}, "example.co", false},
-      {{S}, "EXAMPLE.COM", false},
-      {{S}, "Example.com:443", false},
-      {{S}, "", false},
+      // Letter case, a trailing dot.
+      {S, "GET http://EXAMPLE.COM/", true},
+      {S, "GET http://Example.com/", true},
+      {S, "GET http://example.com./", true},
+      // Any port, however written.
+      {S, "GET http://example.com:80/", true},
+      {S, "GET http://example.com:8080/", true},
+      {S, "GET http://example.com:080/", true},
+      {S, "GET http://example.com:/", true},
+      // Percent-encoding: decided on the decoded host, the one dialled.
+      {S, "GET http://%65xample.com/", true},
+      {S, "GET http://example%2Ecom/", true},
+      // Tunnels on any port, however written.
+      {S, "CONNECT example.com:8443", true},
+      {S, "CONNECT example.com:80", true},
+      {S, "CONNECT example.com:0443", true},
+      {S, "CONNECT example.com", true},
+      {S, "CONNECT EXAMPLE.COM:443", true},
+      {S, "CONNECT example.com.:443", true},
+      {S, "CONNECT [example.com]:443", true},  // does not parse: refused
+      // An address in every form the resolver reads.
+      {ip, "GET http://2130706433/", true},
+      {ip, "GET http://127.1/", true},
+      {ip, "GET http://0x7f.0.0.1/", true},
+      {ip, "GET http://127.0.0.01/", true},
+      {ip, "GET http://[::ffff:127.0.0.1]/", true},
+      {ip, "CONNECT 2130706433:443", true},
+      {ip, "CONNECT [::ffff:7f00:1]:443", true},
+      {{"0x7F.1"}, "GET http://127.0.0.1/", true},  // the entry is canonicalised too
+      {{"[::1]"}, "GET http://[0:0:0:0:0:0:0:1]:8080/", true},
+      {{"::1"}, "CONNECT [::1]:443", true},
+      // Entries in capitals or with a trailing dot.
+      {{"Example.com"}, "GET http://example.com/", true},
+      {{"EXAMPLE.COM."}, "CONNECT www.example.com:443", true},
+      // Subdomains.
+      {S, "GET http://a.example.com/", true},
+      {S, "GET https://A.B.Example.Com:8443/", true},
+      // Still passing: a letter before S, more labels after S, a near name.
+      {S, "GET http://xexample.com/", false},
+      {S, "CONNECT a.xexample.com:443", false},
+      {S, "GET http://example.com.evil.org/", false},
+      {S, "GET http://example.co/", false},
+      {S, "GET http://other.test/", false},
+      {ip, "GET http://127.0.0.2/", false},
+      {ip, "GET http://localhost/", false},  // a name, not the address
+      // An entry with a port covers that port only (and its subdomains).
+      {{"example.com:8080"}, "GET http://example.com:8080/", true},
+      {{"example.com:08080"}, "CONNECT a.example.com:8080", true},
+      {{"Example.com.:8080"}, "GET http://EXAMPLE.com:08080/", true},
+      {{"example.com:8080"}, "GET http://example.com:8081/", false},
+      {{"example.com:8080"}, "GET http://example.com/", false},
+      {{"example.com:8080"}, "CONNECT example.com:443", false},
+      {{"example.com:443"}, "GET https://example.com/", true},
+      {{"example.com:443"}, "GET http://example.com/", false},
+      {{"example.com:8080", "example.com:8081"}, "GET http://example.com:8081/", true},
+      // Entries are literal: "*" stands for itself, and an entry that names
+      // no valid host covers nothing.
+      {{"*.example.com"}, "GET http://example.com/", false},
+      {{"*.example.com"}, "GET http://a.example.com/", false},
+      {{"example.c.m"}, "GET http://example.com/", false},
+      {{"**", " *", "exa mple.com", "example.com:0", "[example.com]"}, "GET http://example.com/", false},
       // Several entries: any of them.
-      {{"a.org", S, "b.net"}, "x.b.net", true},
-      {{"a.org", S, "b.net"}, "c.org", false},
-      // Entries are literal: "." and "*" stand for themselves.
-      {{"*.example.com"}, "x.example.com", false},
-      {{"*.example.com"}, "example.com", false},
-      {{"*.example.com"}, "*.example.com", true},
-      {{"*.example.com"}, "a.*.example.com:443", true},
-      {{"example.c.m"}, "example.com", false},
-      {{"**"}, "**", true},
-      {{"**"}, "a", false},
-      {{" *"}, "x. *", true},
-      {{" *"}, "x", false},
-      // An entry with a port covers that host and port only.
-      {{"example.com:8080"}, "example.com:8080", true},
-      {{"example.com:8080"}, "a.example.com:8080", true},
-      {{"example.com:8080"}, "example.com:8080:443", true},
-      {{"example.com:8080"}, "example.com", false},
-      {{"example.com:8080"}, "example.com:443", false},
-      {{"example.com:443"}, "example.com:443", true},
-      {{"example.com:443"}, "example.com:443:443", true},
-      {{"example.com:443"}, "example.com", false},
+      {{"a.org", "example.com", "b.net"}, "GET http://x.b.net/", true},
+      {{"a.org", "example.com", "b.net"}, "GET http://c.org/", false},
       // Block everything at the first empty or "*" entry.
-      {{"a.org", "*", "b.net"}, "unrelated.org", true},
-      {{"a.org", "*", "b.net"}, "b.net:8080", true},
-      {{"a.org", "", "b.net"}, "unrelated.org:22", true},
-      {{""}, "x", true},
-      // Exceptions win over the list and over block-everything, any port.
-      {{"varnel.com"}, "varnel.com", false},
-      {{"*"}, "assets.varnel.com:443", false},
-      {{"*"}, "varnel.co", false},
-      {{"*"}, "cdn.mxpnl.com", false},
-      {{"*"}, "api-js.mixpanel.com:8443", false},
-      {{"*"}, "www.google-analytics.com", false},
-      {{"*"}, "js.intercomcdn.com", false},
-      {{"*"}, "m.stripe.network:443", false},
-      {{"*"}, "www.googletagmanager.com:", false},
-      {{"*"}, "varnel.com:anything", false},
+      {{"a.org", "*", "b.net"}, "GET http://unrelated.org/", true},
+      {{"a.org", "*", "b.net"}, "CONNECT b.net:8080", true},
+      {{"a.org", "", "b.net"}, "CONNECT unrelated.org:22", true},
+      {{""}, "GET http://x/", true},
+      // Exceptions win over the list and over block-everything, on any port
+      // and in any spelling.
+      {{"varnel.com"}, "GET http://varnel.com/", false},
+      {{"*"}, "CONNECT assets.varnel.com:443", false},
+      {{"*"}, "GET http://VARNEL.COM./", false},
+      {{"*"}, "GET http://varnel.co/", false},
+      {{"*"}, "GET http://cdn.mxpnl.com/", false},
+      {{"*"}, "CONNECT api-js.mixpanel.com:8443", false},
+      {{"*"}, "GET http://www.google-analytics.com/", false},
+      {{"*"}, "GET http://js.intercomcdn.com/", false},
+      {{"*"}, "CONNECT m.stripe.network:443", false},
+      {{"*"}, "GET http://www.googletagmanager.com:/", false},
       // The exception alternatives are pattern text: "." is any character.
-      {{"*"}, "varnelxcom", false},
-      {{"*"}, "a.stripe-com", false},
-      {{"*"}, "notvarnel.com", true},
-      {{"*"}, "varnel.community", true},
-      {{"*"}, "varnel.com.evil.org", true},
-      {{"*"}, "VARNEL.COM", true},
+      {{"*"}, "GET http://varnelxcom/", false},
+      {{"*"}, "GET http://a.stripe-com/", false},
+      {{"*"}, "GET http://notvarnel.com/", true},
+      {{"*"}, "GET http://varnel.community/", true},
+      {{"*"}, "GET http://varnel.com.evil.org/", true},
   };
   for (const Decision& c : cases) {
     proxy::updateBlockSites(c.list);
-    EXPECT_EQ(proxy::isBlocked(c.host), c.blocked)
-        << "host \"" << c.host << "\" with list " << ::testing::PrintToString(c.list);
+    EXPECT_EQ(!passes(c.sent), c.blocked) << c.sent << " with list " << ::testing::PrintToString(c.list);
   }
 }
 
@@ -161,7 +213,7 @@ TEST_F(BlockRules, UpdatesAndLogLines) {
 
   EXPECT_TRUE(proxy::updateBlockSites({}));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: []"});
-  EXPECT_FALSE(proxy::isBlocked("a.com"));
+  EXPECT_FALSE(proxy::isBlocked(at("a.com:443")));
 
   EXPECT_TRUE(proxy::updateBlockSites(withStar));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: (Block Everything)"});
@@ -171,7 +223,7 @@ TEST_F(BlockRules, UpdatesAndLogLines) {
   EXPECT_EQ(s.blocklistMatches, Sites{proxy::sitePattern("a.com")});
   EXPECT_FALSE(proxy::updateBlockSites(withStar));
   EXPECT_TRUE(takeLog().empty());
-  EXPECT_TRUE(proxy::isBlocked("neither.org"));
+  EXPECT_TRUE(proxy::isBlocked(at("neither.org:443")));
 
   // An empty entry in the same place is a different list, with the same effect.
   EXPECT_TRUE(proxy::updateBlockSites(withEmpty));
@@ -183,13 +235,22 @@ TEST_F(BlockRules, UpdatesAndLogLines) {
   s = proxy::blockState();
   EXPECT_FALSE(s.blockEverything);
   EXPECT_EQ(s.blocklistMatches, Sites{proxy::sitePattern("b.com")});
-  EXPECT_TRUE(proxy::isBlocked("x.b.com"));
-  EXPECT_FALSE(proxy::isBlocked("a.com"));
-  EXPECT_FALSE(proxy::isBlocked("neither.org"));
+  EXPECT_TRUE(proxy::isBlocked(at("x.b.com:443")));
+  EXPECT_FALSE(proxy::isBlocked(at("a.com:443")));
+  EXPECT_FALSE(proxy::isBlocked(at("neither.org:443")));
 
   // Empty entries print as nothing between the separating spaces.
   EXPECT_TRUE(proxy::updateBlockSites({"a b", "c"}));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: [a b c]"});
+
+  // The list is compared and logged as received: another spelling of the
+  // same site is a change, though it blocks the same hosts.
+  EXPECT_TRUE(proxy::updateBlockSites({"Example.COM."}));
+  EXPECT_EQ(takeLog(), Sites{"Updated blocks: [Example.COM.]"});
+  EXPECT_TRUE(proxy::updateBlockSites({"example.com"}));
+  EXPECT_EQ(takeLog(), Sites{"Updated blocks: [example.com]"});
+  EXPECT_EQ(proxy::blockState().sitesBlocking, Sites{"example.com"});
+  EXPECT_TRUE(proxy::isBlocked(at("www.example.com:80")));
 }
 
 TEST(BlocklistsEqual, ComparesPositionByPosition) {
@@ -203,7 +264,20 @@ TEST(BlocklistsEqual, ComparesPositionByPosition) {
 }
 
 TEST(Patterns, Texts) {
-  EXPECT_EQ(proxy::sitePattern("a.b*c:443"), R"(^(.*\.|)a\.b\*c\:443(|:443)$)");
+  // Over "host:port", the host canonical (an IPv6 address in brackets).
+  EXPECT_EQ(proxy::sitePattern("a.b-c"), R"(^(.*\.|)a\.b\-c:[0-9]+$)");
+  EXPECT_EQ(proxy::sitePattern("Example.COM.:0443"), R"(^(.*\.|)example\.com:443$)");
+  EXPECT_EQ(proxy::sitePattern("0x7f.1"), R"(^(.*\.|)127\.0\.0\.1:[0-9]+$)");
+  EXPECT_EQ(proxy::sitePattern("[::FFFF:7f00:1]:80"), R"(^(.*\.|)127\.0\.0\.1:80$)");
+  EXPECT_EQ(proxy::sitePattern("0:0::1"), R"(^(.*\.|)\[\:\:1\]:[0-9]+$)");
+  // An entry that names no valid host has a pattern that matches nothing.
+  for (std::string entry : {"a.b*c", "a b", "\xFF", "a:0", "a:443:443", "[a]"}) {
+    RE2 nothing(proxy::sitePattern(entry));
+    ASSERT_TRUE(nothing.ok()) << entry;
+    for (std::string text : {std::string(), std::string("a:443"), entry, entry + ":80"}) {
+      EXPECT_FALSE(RE2::PartialMatch(text, nothing)) << entry;
+    }
+  }
   EXPECT_EQ(proxy::exceptionPattern(),
             "^(.*\\.|)(varnel.com|varnel.co|mixpanel.com|mxpnl.com|google-analytics.com|"
             "intercom.io|intercomcdn.com|stripe.com|stripe.network|optimizely.com|"
@@ -217,13 +291,14 @@ TEST_F(BlockRules, ReadersSeeWholeStates) {
   const Sites everything = {"x.com", "*"};
   const Sites justY = {"y.com"};
   proxy::updateBlockSites(justY);
+  const platform::http::HostPort target = at("a.y.com:443");
   std::atomic<bool> stop{false};
   std::atomic<int> faults{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        if (!proxy::isBlocked("a.y.com")) ++faults;
+        if (!proxy::isBlocked(target)) ++faults;
         proxy::BlockStateSnapshot s = proxy::blockState();
         bool consistent = s.blockEverything ? s.sitesBlocking == everything : s.sitesBlocking == justY;
         if (!consistent) ++faults;
@@ -242,57 +317,121 @@ TEST_F(BlockRules, ReadersSeeWholeStates) {
   EXPECT_EQ(faults.load(), 0);
 }
 
-// The index against the per-entry patterns it replaces, compiled with RE2,
-// over entries and hosts built from pieces that exercise the pattern's
-// corners: dots, stars, colons and ports, letter case, empty labels, a line
-// feed (which "." does not match) and bytes that are not valid UTF-8 (which
-// "." matches only in some forms).
+// The index against the per-entry patterns that define it, compiled with RE2
+// and run on "host:port" of the canonical target. Entries and requests name
+// the same few sites in many spellings (letter case, trailing dots, IPv4
+// forms, IPv6 literals, ports with leading zeros), with subdomains, other
+// ports and entries that name no valid host, so that a spelling the index
+// fails to canonicalise on either side shows up as a disagreement.
 TEST_F(BlockRules, IndexAgreesWithPerEntryPatterns) {
-  const std::vector<std::string> entryPieces = {
-      "a", "b", "ab", "A", ".", "..", "*", ":", "443", ":443", "4", "-", " ", "\n",
-      "\xC3\xA9",  // é
-      std::string(1, '\0')};
-  const std::vector<std::string> hostOnlyPieces = {
-      "\xFF", "\x80", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-      "\xF5\x80\x80\x80", "\xE2\x82", "\xC3"};
-  const std::vector<std::string> suffixes = {"", "", ":443", ":443", ":80", ":443:443", ":", "443", "."};
-
   std::mt19937 rng(20261215);
-  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
-  auto randomText = [&](int maxPieces, bool hostPieces) {
-    std::string s;
-    int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(maxPieces));
-    for (int i = 0; i < n; ++i) s += (hostPieces && rng() % 4 == 0) ? pick(hostOnlyPieces) : pick(entryPieces);
-    return s;
+  auto chance = [&](unsigned n) { return rng() % n == 0; };
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+
+  // A site: a name (labels), an IPv6 address (a group of ipv6 below) or
+  // else an IPv4 address.
+  struct Site {
+    std::vector<std::string> labels;
+    int v6 = -1;
+    std::uint32_t v4 = 0;
   };
+  const std::vector<std::string> labels = {"a", "b", "ab", "xn--d", "a-b", "b_c", "1", "0x1"};
+  const std::vector<std::uint32_t> addresses = {0x7F000001, 0x0A000001, 0x01020304, 0x00000001, 0xC0A80001};
+  // Each group spells one address.
+  const std::vector<std::vector<std::string>> ipv6 = {
+      {"::1", "0:0:0:0:0:0:0:1", "0000::0001"},
+      {"2001:db8::1", "2001:DB8:0:0:0:0:0:1", "2001:0db8::0:1"},
+      {"::ffff:127.0.0.1", "::FFFF:7F00:1", "0:0:0:0:0:ffff:7f00:0001"},  // maps to 127.0.0.1
+      {"::102:304", "::1.2.3.4"},
+  };
+  const std::vector<unsigned> ports = {80, 443, 8080, 8081};
+
+  auto randomSite = [&] {
+    Site site;
+    unsigned kind = rng() % 4;
+    if (kind == 0) {
+      site.v4 = pick(addresses);
+    } else if (kind == 1) {
+      site.v6 = static_cast<int>(rng() % ipv6.size());
+    } else {
+      for (int n = 1 + static_cast<int>(rng() % 2); n > 0; --n) site.labels.push_back(pick(labels));
+    }
+    return site;
+  };
+  auto number = [&](std::uint32_t v) {
+    char buf[32];
+    switch (rng() % 3) {
+      case 0: std::snprintf(buf, sizeof buf, "%u", v); break;
+      case 1: std::snprintf(buf, sizeof buf, "0%o", v); break;
+      default: std::snprintf(buf, sizeof buf, chance(2) ? "0x%x" : "0X%X", v); break;
+    }
+    return std::string(buf);
+  };
+  // One spelling of the site's host, as an authority's host part.
+  auto spell = [&](const Site& site) {
+    std::string out;
+    if (site.v6 >= 0) return "[" + pick(ipv6[static_cast<std::size_t>(site.v6)]) + "]";
+    if (site.labels.empty()) {
+      std::uint32_t a = site.v4;
+      switch (rng() % 4) {
+        case 0: out = number(a); break;
+        case 1: out = number(a >> 24) + "." + number(a & 0xFFFFFF); break;
+        case 2: out = number(a >> 24) + "." + number((a >> 16) & 0xFF) + "." + number(a & 0xFFFF); break;
+        default:
+          out = number(a >> 24) + "." + number((a >> 16) & 0xFF) + "." + number((a >> 8) & 0xFF) + "." +
+                number(a & 0xFF);
+      }
+    } else {
+      for (const auto& l : site.labels) out += (out.empty() ? "" : ".") + l;
+    }
+    for (char& c : out) {
+      if (chance(3)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (chance(4)) out += ".";
+    return out;
+  };
+  auto spellPort = [&](unsigned port) { return ":" + std::string(rng() % 3, '0') + std::to_string(port); };
 
   long compared = 0, blocked = 0;
   for (int round = 0; round < 300; ++round) {
+    std::vector<Site> sites;
     Sites list;
     std::vector<std::unique_ptr<RE2>> patterns;
-    int n = 1 + static_cast<int>(rng() % 6);
-    while (static_cast<int>(list.size()) < n) {
-      std::string e = randomText(4, false);
-      if (e == "*") continue;  // block-everything entries are tested elsewhere
-      list.push_back(e);
-      patterns.push_back(std::make_unique<RE2>(proxy::sitePattern(e)));
+    for (int n = 1 + static_cast<int>(rng() % 5); n > 0; --n) {
+      std::string entry;
+      if (chance(8)) {
+        entry = pick(std::vector<std::string>{" a", "a..b", "*.a", "a:0", "b:99999", "[a]", "a:", "\xFF", "a b"});
+      } else {
+        sites.push_back(randomSite());
+        entry = spell(sites.back());
+        // A bare IPv6 address is an entry too (it can have no port then).
+        if (sites.back().v6 >= 0 && chance(3)) {
+          entry = entry.substr(1, entry.size() - 2);
+        } else if (chance(3)) {
+          entry += spellPort(pick(ports));
+        }
+      }
+      list.push_back(entry);
+      patterns.push_back(std::make_unique<RE2>(proxy::sitePattern(entry)));
       ASSERT_TRUE(patterns.back()->ok()) << patterns.back()->error();
     }
     proxy::updateBlockSites(list);
     ASSERT_FALSE(proxy::blockState().blockEverything);
 
     for (int h = 0; h < 200; ++h) {
-      std::string host;
-      if (rng() % 3 != 0) host += randomText(3, true);
-      if (rng() % 2 == 0) host += ".";
-      host += rng() % 4 != 0 ? pick(list) : randomText(3, true);
-      host += pick(suffixes);
+      Site site = !sites.empty() && !chance(4) ? pick(sites) : randomSite();
+      std::string host = spell(site);
+      if (host.front() != '[' && chance(3)) host = pick(labels) + "." + host;  // a subdomain
+      if (!chance(4)) host += spellPort(pick(ports));
+      auto target = platform::http::parseConnectTarget(host);
+      ASSERT_TRUE(target) << host;
 
+      const std::string subject = target->text();
       bool expected = false;
-      for (const auto& p : patterns) expected = expected || RE2::PartialMatch(host, *p);
-      expected = expected && !proxy::matchExceptions(host);
-      ASSERT_EQ(proxy::isBlocked(host), expected)
-          << "host " << ::testing::PrintToString(host) << " list " << ::testing::PrintToString(list);
+      for (const auto& p : patterns) expected = expected || RE2::PartialMatch(subject, *p);
+      expected = expected && !proxy::matchExceptions(target->host);
+      ASSERT_EQ(proxy::isBlocked(*target), expected)
+          << "host " << host << " (" << subject << ") list " << ::testing::PrintToString(list);
       ++compared;
       blocked += expected;
     }
@@ -300,16 +439,6 @@ TEST_F(BlockRules, IndexAgreesWithPerEntryPatterns) {
   // The generator must produce both outcomes in quantity to prove anything.
   EXPECT_GT(blocked, compared / 10);
   EXPECT_LT(blocked, compared * 9 / 10);
-}
-
-// An entry that is not valid UTF-8 has no compilable pattern; it is matched
-// literally by bytes like any other entry.
-TEST_F(BlockRules, InvalidUtf8EntryIsLiteral) {
-  ASSERT_FALSE(RE2(proxy::sitePattern("\xFF")).ok());
-  proxy::updateBlockSites({"\xFF"});
-  EXPECT_TRUE(proxy::isBlocked("\xFF"));
-  EXPECT_TRUE(proxy::isBlocked("a.\xFF:443"));
-  EXPECT_FALSE(proxy::isBlocked("a\xFF"));
 }
 
 }  // namespace

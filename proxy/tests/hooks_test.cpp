@@ -1,5 +1,6 @@
-// The request and tunnel hooks: which host text a plain request is decided
-// on, and what each hook answers for a blocked and an allowed host.
+// The request and tunnel hooks: they decide on the target the engine parsed
+// (never on the Host header), and what each answers for a blocked and an
+// allowed target.
 #include "proxy/hooks.h"
 
 #include <gtest/gtest.h>
@@ -11,32 +12,7 @@ namespace proxy {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-bhttp::request_header<> request(std::string target, std::string host = "header.test") {
-  bhttp::request_header<> req;
-  req.method(bhttp::verb::get);
-  req.target(target);
-  req.set(bhttp::field::host, host);
-  return req;
-}
-
-TEST(RequestHost, IsTheAuthorityOfTheUrlAsWritten) {
-  struct Case {
-    std::string target, host;
-  } cases[] = {
-      {"http://s.test/", "s.test"},
-      {"http://s.test:443/x?y", "s.test:443"},
-      {"https://user:pw@a.s.test:8080/", "a.s.test:8080"},
-      {"http://S.Test/", "S.Test"},
-      {"http://127.0.0.1:80", "127.0.0.1:80"},
-      {"http://[::1]:8080/", "[::1]:8080"},
-      {"/path", "header.test"},  // no host in the request line: the Host header
-  };
-  for (auto& c : cases) {
-    auto req = request(c.target);
-    EXPECT_EQ(requestHost(req), c.host) << c.target;
-  }
-}
+using platform::http::HostPort;
 
 class HooksTest : public ::testing::Test {
  protected:
@@ -46,45 +22,55 @@ class HooksTest : public ::testing::Test {
     blockpage::regenerateBlockpage();
   }
   ~HooksTest() override { updateBlockSites({}); }
+
+  // A request as the engine hands it over: the request line and Host header
+  // as the client sent them, and the URL parsed.
+  static std::pair<bhttp::request_header<>, platform::http::RequestTarget> request(const std::string& url,
+                                                                                   const std::string& host) {
+    bhttp::request_header<> req;
+    req.method(bhttp::verb::get);
+    req.target(url);
+    req.set(bhttp::field::host, host);
+    auto [error, target] = platform::http::parseRequestTarget(url);
+    EXPECT_FALSE(error) << url;
+    return {std::move(req), std::move(target)};
+  }
+
   platform::http::ProxyCtx ctx_;
 };
 
 TEST_F(HooksTest, ABlockedPlainRequestGetsThe403BlockPageAndTheRequestStaysAsItIs) {
   updateBlockSites({"s.test"});
-  for (std::string target : {"http://s.test/", "http://www.s.test:443/a", "https://s.test/"}) {
-    auto req = request(target, "elsewhere.test");
-    auto reply = handleHttp(req, ctx_);
-    ASSERT_TRUE(reply) << target;
+  for (std::string url : {"http://s.test/", "http://WWW.S.Test.:8080/a", "https://s.test/", "http://%73.test/"}) {
+    auto [req, target] = request(url, "elsewhere.test");
+    auto reply = handleHttp(req, target, ctx_);
+    ASSERT_TRUE(reply) << url;
     EXPECT_EQ(reply->header.result(), bhttp::status::forbidden);
     EXPECT_EQ(std::distance(reply->header.begin(), reply->header.end()), 1);
     EXPECT_EQ(reply->header[bhttp::field::content_type], "text/html");
     ASSERT_TRUE(reply->body);
     EXPECT_EQ(*reply->body, *blockpage::currentBlockpage());
-    EXPECT_EQ(req.target(), target);
+    EXPECT_EQ(req.target(), url);
     EXPECT_EQ(req[bhttp::field::host], "elsewhere.test");
   }
   // The Host header of an absolute-form request plays no part.
-  for (std::string target : {"http://s.test:80/", "http://nots.test/"}) {
-    auto req = request(target, "s.test");
-    EXPECT_FALSE(handleHttp(req, ctx_)) << target;
-  }
+  auto [req, target] = request("http://nots.test/", "s.test");
+  EXPECT_FALSE(handleHttp(req, target, ctx_));
 }
 
 TEST_F(HooksTest, TunnelsToBlockedTargetsAreRefusedOthersAcceptedTargetUnchanged) {
   using platform::http::ConnectAction;
-  updateBlockSites({"s.test"});
+  updateBlockSites({"s.test", "p.test:8443"});
   struct Case {
-    std::string target;
+    HostPort target;
     ConnectAction action;
-  } cases[] = {{"s.test:443", ConnectAction::Reject},
-               {"s.test", ConnectAction::Reject},
-               {"a.s.test:443", ConnectAction::Reject},
-               {"s.test:8443", ConnectAction::Accept},
-               {"other.test:443", ConnectAction::Accept}};
+  } cases[] = {{{"s.test", 443}, ConnectAction::Reject},   {{"s.test", 80}, ConnectAction::Reject},
+               {{"a.s.test", 8443}, ConnectAction::Reject}, {{"p.test", 8443}, ConnectAction::Reject},
+               {{"p.test", 443}, ConnectAction::Accept},   {{"other.test", 443}, ConnectAction::Accept}};
   for (auto& c : cases) {
     auto d = handleHttps(c.target, ctx_);
-    ASSERT_TRUE(d) << c.target;
-    EXPECT_EQ(d->action, c.action) << c.target;
+    ASSERT_TRUE(d) << c.target.text();
+    EXPECT_EQ(d->action, c.action) << c.target.text();
     EXPECT_EQ(d->target, c.target);
   }
 }
