@@ -1,6 +1,7 @@
 // Benchmarks of the block decision at growing list sizes (it must stay flat),
-// of replacing a million-entry list, and, for comparison, of the one pattern
-// per entry that the site index replaces.
+// of replacing a million-entry list, of the one parse of a request's URL that
+// comes before a decision, and, for comparison, of the one pattern per entry
+// that the site index replaces.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/log.h"
 #include "proxy/blockrules.h"
 
@@ -37,20 +39,22 @@ void setList(std::size_t n) {
   current = n;
 }
 
-// Hosts whose last labels are an entry (a subdomain, sometimes with :443).
-std::vector<std::string> hitHosts(std::size_t n) {
-  std::vector<std::string> hosts;
+using platform::http::HostPort;
+
+// Targets whose last labels are an entry (a subdomain, on port 80 or 443).
+std::vector<HostPort> hitHosts(std::size_t n) {
+  std::vector<HostPort> hosts;
   for (std::size_t k = 0; k < 64; ++k) {
     std::size_t i = (k * 2654435761u) % n;
-    hosts.push_back("www.cdn.site" + std::to_string(i) + "a.example.com" + (k % 2 ? ":443" : ""));
+    hosts.push_back({"www.cdn.site" + std::to_string(i) + "a.example.com", std::uint16_t(k % 2 ? 443 : 80)});
   }
   return hosts;
 }
 
-std::vector<std::string> missHosts() {
-  std::vector<std::string> hosts;
+std::vector<HostPort> missHosts() {
+  std::vector<HostPort> hosts;
   for (std::size_t k = 0; k < 64; ++k) {
-    hosts.push_back("www.cdn.other" + std::to_string(k) + ".example.org" + (k % 2 ? ":443" : ""));
+    hosts.push_back({"www.cdn.other" + std::to_string(k) + ".example.org", std::uint16_t(k % 2 ? 443 : 80)});
   }
   return hosts;
 }
@@ -58,7 +62,7 @@ std::vector<std::string> missHosts() {
 void BM_DecisionHit(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   if (state.thread_index() == 0) setList(n);
-  const std::vector<std::string> hosts = hitHosts(n);
+  const std::vector<HostPort> hosts = hitHosts(n);
   std::size_t k = 0;
   for (auto _ : state) {
     bool blocked = proxy::isBlocked(hosts[k++ & 63]);
@@ -72,7 +76,7 @@ BENCHMARK(BM_DecisionHit)->Arg(1'000'000)->Threads(2)->UseRealTime();
 void BM_DecisionMiss(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   if (state.thread_index() == 0) setList(n);
-  const std::vector<std::string> hosts = missHosts();
+  const std::vector<HostPort> hosts = missHosts();
   std::size_t k = 0;
   for (auto _ : state) {
     bool blocked = proxy::isBlocked(hosts[k++ & 63]);
@@ -81,6 +85,20 @@ void BM_DecisionMiss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecisionMiss)->Arg(10)->Arg(10'000)->Arg(1'000'000);
+
+// The engine's one parse of a request's URL into its canonical target, paid
+// once per plain request before the decision.
+void BM_ParseRequestTarget(benchmark::State& state) {
+  const std::string urls[] = {"http://www.cdn.Example.org/assets/app.js?v=12", "https://127.0.0.1:8443/",
+                              "http://%77ww.example.org./"};
+  std::size_t k = 0;
+  for (auto _ : state) {
+    auto parsed = platform::http::parseRequestTarget(urls[k++ % 3]);
+    if (parsed.first) state.SkipWithError("a valid URL did not parse");
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_ParseRequestTarget);
 
 // Replaces a million-entry list by another one each iteration (two lists
 // alternate, so every call is a change).
@@ -103,7 +121,8 @@ void BM_PerEntryPatternsMiss(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<std::unique_ptr<RE2>> patterns;
   for (const std::string& site : makeList(n, 'a')) patterns.push_back(std::make_unique<RE2>(proxy::sitePattern(site)));
-  const std::vector<std::string> hosts = missHosts();
+  std::vector<std::string> hosts;
+  for (const HostPort& h : missHosts()) hosts.push_back(h.text());
   std::size_t k = 0;
   for (auto _ : state) {
     const std::string& host = hosts[k++ & 63];

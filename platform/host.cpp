@@ -53,6 +53,21 @@ std::optional<std::string> canonicalName(std::string_view name) {
   return out;
 }
 
+}  // namespace
+
+bool isCanonicalName(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+  char previous = 0;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_' || (c == '.' && previous != '.');
+    if (!ok) return false;
+    previous = c;
+  }
+  return !parseIpv4(name);
+}
+
+namespace {
+
 std::optional<std::string> canonicalIpv6(std::string_view text) {
   auto v6 = boost::urls::parse_ipv6_address(text);
   if (!v6) return std::nullopt;

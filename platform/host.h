@@ -95,6 +95,11 @@ std::optional<HostPort> parseConnectTarget(std::string_view authority);
 // address.
 std::optional<std::string> canonicalHost(std::string_view host);
 
+// True when `name` is a host name already in canonical form (what
+// canonicalHost gives back unchanged, addresses aside); checks without
+// copying, for callers that canonicalise many names that mostly are.
+bool isCanonicalName(std::string_view name);
+
 // An IPv4 address read as the C library's inet_aton reads it, the whole text
 // being the address: one to four "."-separated parts, each a number in C
 // notation (decimal; octal after a leading 0; hex after 0x or 0X), the last

@@ -44,6 +44,13 @@ class SiteIndex {
   void build(const std::vector<std::string>& sites, std::size_t count) {
     anyPort_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
+      // Most entries are plain names, canonical as written: viewed in
+      // place, without a copy.
+      if (platform::http::isCanonicalName(sites[i])) {
+        maxLength_ = std::max(maxLength_, sites[i].size());
+        anyPort_.insert(sites[i]);
+        continue;
+      }
       auto entry = canonicalEntry(sites[i]);
       if (!entry) continue;  // names no valid host: covers nothing
       std::string_view host = keep(sites[i], std::move(entry->host));
@@ -86,8 +93,8 @@ class SiteIndex {
     }
   };
 
-  // Most entries are canonical as written: those are viewed in place, and
-  // only the others cost a copy.
+  // An entry's host that is canonical as written is viewed in place; only
+  // the others cost a copy.
   std::string_view keep(const std::string& written, std::string canonical) {
     if (written.starts_with(canonical) && (written.size() == canonical.size() || written[canonical.size()] == ':')) {
       return std::string_view(written).substr(0, canonical.size());
