@@ -127,7 +127,9 @@ struct Request {
   bhttp::verb method = bhttp::verb::get;
   std::string methodString;     // used when method is verb::unknown
   std::string url;              // absolute http:// or https:// URL, parsed by the client
-  std::optional<RequestTarget> target;  // set: the destination, already parsed; `url` is not read
+  // Set: the destination, already parsed, and `url` is not read. For
+  // roundTrip only: fetch resolves redirects against `url`.
+  std::optional<RequestTarget> target;
   bhttp::fields headers;        // sent as they are (hop-by-hop removal is the caller's)
   BodyReader body;              // empty: no body
   std::optional<std::uint64_t> bodyLength;  // known length, else chunked when body is set
