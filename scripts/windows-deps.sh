@@ -121,7 +121,8 @@ fi
 say "building the Windows libraries into $prefix"
 mkdir -p "$cache_root"
 work=$(mktemp -d "$cache_root/.build-XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
 log="$cache_root/build.log"
 : >"$log"
 # Runs a build step with its output in the log; on failure shows the log's end.
@@ -145,9 +146,12 @@ started=$(date +%s)
   # tarball (the upstream release) still builds.
   say "source packages incomplete; using the upstream tarballs"
 }
+# Upstream's release as Debian ships it, without Debian's patches (which serve
+# its Linux packaging): the same sources whether the .dsc or only the tarball
+# could be fetched.
 unpack() { # name version -> directory with the sources
   dsc=$(ls "$src/$1_"*.dsc 2>/dev/null | head -n 1 || true)
-  if [ -n "$dsc" ] && (cd "$src" && dpkg-source -q -x "$dsc" "$1" >>"$log" 2>&1); then
+  if [ -n "$dsc" ] && (cd "$src" && dpkg-source -q -x --skip-patches "$dsc" "$1" >>"$log" 2>&1); then
     echo "$src/$1"
     return
   fi
@@ -161,20 +165,22 @@ unpack() { # name version -> directory with the sources
   echo "$src/$1"
 }
 
-# OpenSSL: only the libraries and headers, static, no tests. The configuration
-# folder is one only administrators can write on Windows, so no user can plant
-# an openssl.cnf that the programs would read; without DSO support (and so
-# without loadable engines and providers) nothing is ever loaded from a path
-# baked in here.
+# OpenSSL: only the libraries and headers, static, no tests, and without DSO
+# support (so no engine or provider is ever loaded from a file). The folders it
+# records name places that only administrators can write on Windows, so no
+# user can plant an openssl.cnf that the programs would read at start. They are
+# given to make: Configure, running on Linux, would take "C:/..." for a path
+# relative to the prefix.
 t=$(date +%s)
 openssl_src=$(unpack openssl "$openssl_version")
+ssl_dir="C:/Program Files/Common Files/SSL"
 cd "$openssl_src"
-step ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
-  --prefix="$prefix" --libdir=lib \
-  --openssldir="C:/Program Files/Common Files/SSL" \
+step ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$prefix" --libdir=lib \
   no-shared no-tests no-dso no-engine -D_WIN32_WINNT=0x0A00
-step make -j"$jobs" build_libs
-step make install_dev DESTDIR="$stage"
+step make -j"$jobs" build_libs \
+  OPENSSLDIR="$ssl_dir" ENGINESDIR="$ssl_dir/engines-3" MODULESDIR="$ssl_dir/ossl-modules"
+step make install_dev DESTDIR="$stage" \
+  OPENSSLDIR="$ssl_dir" ENGINESDIR="$ssl_dir/engines-3" MODULESDIR="$ssl_dir/ossl-modules"
 rm -rf "$stage$prefix/bin" "$stage$prefix/lib/pkgconfig"
 cd "$work"
 say "OpenSSL $openssl_version built in $(($(date +%s) - t)) s"
@@ -201,7 +207,7 @@ cmake_cross() { # source-dir build-dir [cmake options...]
 }
 
 # RE2: its Debian source leaves out the generated Unicode tables; make them
-# from Debian's Unicode data (as Debian's own patch does: never from the
+# from Debian's Unicode data (as Debian's own patch does; never from the
 # network), and check that none came out empty.
 t=$(date +%s)
 re2_src=$(unpack re2 "$re2_version")

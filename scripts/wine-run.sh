@@ -22,11 +22,12 @@ export WINEDLLOVERRIDES="mscoree=;mshtml="
 # made the server start them; a caller that waits for the end of those pipes
 # (CTest, make) would then wait for the services. So the server is started
 # here, its services with /dev/null for handles, under a lock so that programs
-# started at once never race to start it.
+# started at once never race to start it. (Neither may inherit the lock's file:
+# it would stay locked for as long as they run.)
 (
   flock 9
-  if wineserver -p"$SERVER_LINGER_SECONDS" 2>/dev/null; then
-    wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  if wineserver -p"$SERVER_LINGER_SECONDS" </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   fi
 ) 9>"$WINEPREFIX.lock"
 
