@@ -1,8 +1,6 @@
 // Timestamped logger and printed lines.
 #include "platform/log.h"
 
-#include "platform/os.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+
+#include "platform/os.h"
 
 namespace platform {
 namespace {
