@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 PROXY_ARGS ?=
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz clean
+.PHONY: deps build run test test-asan test-tsan bench fuzz windows dist-windows clean
 
 deps:
 	@sh scripts/install-deps.sh
@@ -39,6 +39,22 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target control_decoder_fuzz control_server_fuzz
 	sh fuzz/run.sh $(FUZZ_SECONDS)
+
+# Windows programs, cross-built with MinGW-w64. The libraries Debian ships no
+# MinGW build of are built once into a cache outside the checkout; when the
+# cached set changes (a new library version), the build folder is configured
+# afresh against it.
+windows:
+	@prefix=$$(sh scripts/windows-deps.sh) && \
+	if ! grep -qxF "VP_WINDOWS_DEPS:PATH=$$prefix" build/windows/CMakeCache.txt 2>/dev/null; then \
+	  cmake --preset windows --fresh -DVP_WERROR=$(WERROR) -DVP_WINDOWS_DEPS:PATH="$$prefix" >/dev/null; \
+	fi
+	cmake --build --preset windows -j $(JOBS)
+
+# A zip for Windows users: both programs, README's Windows section and the
+# licence texts of everything linked into them.
+dist-windows: windows
+	sh scripts/dist-windows.sh build/windows build/varnel-windows.zip
 
 clean:
 	rm -rf build

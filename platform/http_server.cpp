@@ -24,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/log.h"
+#include "platform/os.h"
 
 namespace platform::http {
 
@@ -45,8 +46,7 @@ std::string httpDate() {
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedAt || cached.empty()) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    std::tm tm = utcTime(now);
     char buf[64];
     std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cached.assign(buf, n);

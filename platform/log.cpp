@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 
+#include "platform/os.h"
+
 namespace platform {
 namespace {
 
@@ -36,12 +38,7 @@ void writeWhole(std::FILE* file, std::ostream* redirect, const std::string& line
 
 std::string logPrefix() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  std::tm local = localTime(now);
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(buf, n);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace platform {
 
@@ -15,5 +16,10 @@ std::uint64_t raiseOpenFileLimit();
 // Asks the C library to hand memory it keeps after frees back to the OS,
 // where it offers a way to (after a large value has been freed).
 void returnFreeMemory();
+
+// A point in time as calendar fields, in UTC or in the local time zone; each
+// OS names its thread-safe C library call for this differently.
+std::tm utcTime(std::time_t time);
+std::tm localTime(std::time_t time);
 
 }  // namespace platform

@@ -27,4 +27,16 @@ void returnFreeMemory() {
 #endif
 }
 
+std::tm utcTime(std::time_t time) {
+  std::tm fields{};
+  ::gmtime_r(&time, &fields);
+  return fields;
+}
+
+std::tm localTime(std::time_t time) {
+  std::tm fields{};
+  ::localtime_r(&time, &fields);
+  return fields;
+}
+
 }  // namespace platform
