@@ -22,7 +22,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -34,6 +33,7 @@
 
 #include "platform/http_client_gzip.h"
 #include "platform/http_client_stream.h"
+#include "platform/http_read.h"
 
 namespace platform::http {
 
@@ -50,7 +50,8 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // Compressed reply bytes wait here before inflation.
 constexpr std::size_t kGzipChunk = 16 * 1024;
 // Reply headers larger than this are refused; real ones are far smaller,
-// and the limit bounds what a broken server can make us hold.
+// and the limit bounds what a broken server can make us hold. It also bounds
+// the connection's read buffer, and with it a chunk header or trailer.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // An idle connection older than this is not reused: servers drop idle
 // connections after a while and we would only find out on the next write.
@@ -81,7 +82,7 @@ struct Conn {
   std::unique_ptr<AnyStream> stream;
   const void* context = nullptr;  // the execution context the socket belongs to
   std::shared_ptr<asio::ssl::context> tls;  // outlives the TLS session that uses it
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kHeaderLimit};
   std::string key;
   std::string peer;  // host:port (or the proxy's) for error texts
   Clock::time_point idleSince;
@@ -255,9 +256,9 @@ class Body final : public ResponseBody {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read_some(*conn_->stream, conn_->buffer, *parser_, as_tuple(use_awaitable));
-      if (ec == bhttp::error::need_buffer) ec = {};
+      auto ec = co_await readBodySome(*conn_->stream, conn_->buffer, *parser_);
       std::size_t got = buf.size() - parser_->get().body().size;
+      parser_->get().body().data = nullptr;
       if (ec) {
         failure_ = ec;
         // Bytes that did arrive are handed out first; the error comes next.
@@ -527,15 +528,21 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (isHead) parser->skip(true);
-    auto [ec, n] = co_await bhttp::async_read_header(*conn.stream, conn.buffer, *parser, as_tuple(use_awaitable));
+    auto ec = co_await readHeader(*conn.stream, conn.buffer, *parser);
     if (ec) {
       out.error = Error("reading the reply from " + conn.peer + ": " + ec.message());
       out.retryable = reused && !bodyPulled && isBeforeReplyLoss(ec);
       co_return out;
     }
     int status = parser->get().result_int();
+    // A switch to another protocol was never asked for: what follows is not
+    // HTTP, so neither the reply nor the connection is any use.
+    if (status == 101) {
+      out.error = Error("reading the reply from " + conn.peer + ": unexpected 101 Switching Protocols");
+      co_return out;
+    }
     // Interim replies (100 Continue and the like) precede the real one.
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status >= 100 && status < 200) continue;
     out.parser = std::move(parser);
     co_return out;
   }

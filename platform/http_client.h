@@ -60,6 +60,9 @@ class ByteStream {
   // Waits until the stream has bytes to read (or is closed), without taking
   // a buffer: lets idle tunnels hold no buffer memory.
   virtual asio::awaitable<error_code> waitReadable() = 0;
+  // Ends our sending side (a TCP half close; over TLS too, without a
+  // close_notify) while reading goes on.
+  virtual error_code shutdownSend() = 0;
   // Closes at once (no TLS close_notify exchange). Safe to call twice.
   virtual void close() = 0;
   virtual asio::any_io_executor executor() = 0;
@@ -69,15 +72,20 @@ class ByteStream {
 // through the proxy named by HTTPS_PROXY (else https_proxy) when that value
 // parses as a URL with scheme "http"/empty (plain TCP, port 80 by default) or
 // "https" (TLS, verified, port 443 by default); through such a proxy a CONNECT
-// is sent and only a 200 reply yields the stream.
+// is sent and only a 200 reply yields the stream. With a time limit, all of
+// that must be done within it.
 class TunnelDialer {
  public:
-  explicit TunnelDialer(ProxyEnv env);
+  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {});
   asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> dial(asio::any_io_executor ex,
                                                                       std::string_view hostPort) const;
 
  private:
+  asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> dialNow(asio::any_io_executor ex,
+                                                                         std::string hostPort) const;
+
   std::optional<std::string> proxyUrl_;
+  std::chrono::milliseconds timeLimit_;
 };
 
 struct ClientOptions {

@@ -3,6 +3,8 @@
 // through upstream proxies, and the ByteStream handed to tunnels.
 #include "platform/http_client_stream.h"
 
+#include "platform/http_read.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -14,7 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -118,6 +119,12 @@ class StreamByteStream final : public ByteStream {
       prefixPos_ = 0;
     }
     co_return ec;
+  }
+
+  error_code shutdownSend() override {
+    error_code ec;
+    stream_->tcp().shutdown(Tcp::shutdown_send, ec);
+    return ec;
   }
 
   void close() override { stream_->close(); }
@@ -294,7 +301,7 @@ asio::awaitable<Error> sendConnect(AnyStream& stream, const ProxyTarget& proxy, 
   boost::beast::flat_buffer buffer(64 * 1024);
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.skip(true);
-  auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+  auto readError = co_await readHeader(stream, buffer, parser);
   if (readError) co_return Error(where + "reading the answer to CONNECT " + hostPort + ": " + readError.message());
   const auto& answer = parser.get();
   if (answer.result_int() != 200) {
@@ -336,7 +343,7 @@ std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
 
 namespace platform::http {
 
-TunnelDialer::TunnelDialer(ProxyEnv env) {
+TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {
   const std::string& value = env.httpsProxy;
   if (value.empty()) return;
   auto parsed = boost::urls::parse_uri_reference(value);
@@ -354,6 +361,16 @@ TunnelDialer::TunnelDialer(ProxyEnv env) {
 
 asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
                                                                                   std::string_view hostPort) const {
+  std::string target(hostPort);
+  auto result = co_await detail::within(timeLimit_, dialNow(ex, target));
+  if (!result) {
+    co_return std::pair{Error("dial tcp " + target + ": timed out after " + detail::formatLimit(timeLimit_)), nullptr};
+  }
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dialNow(asio::any_io_executor ex,
+                                                                                     std::string hostPort) const {
   using namespace detail;
   DialSettings settings;
   if (!proxyUrl_) {
@@ -371,7 +388,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dia
   auto [error, stream] = co_await dialProxy(ex, *proxy, ctx.get(), settings, std::chrono::milliseconds(0));
   if (error) co_return std::pair{std::move(error), nullptr};
   std::string leftover;
-  if (auto connectError = co_await sendConnect(*stream, *proxy, std::string(hostPort), leftover)) {
+  if (auto connectError = co_await sendConnect(*stream, *proxy, hostPort, leftover)) {
     stream->close();
     co_return std::pair{std::move(connectError), nullptr};
   }
