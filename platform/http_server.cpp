@@ -572,9 +572,10 @@ unsigned framingProblem(const bhttp::request_header<>& request, bool chunked, bo
   std::size_t count = 0, chunkedAt = 0;
   bool chunkedEarlier = false;
   for (auto it = begin; it != end; ++it) {
-    for (auto coding : bhttp::token_list(it->value())) {
+    for (const auto& coding : bhttp::ext_list(it->value())) {
       ++count;
-      if (beast::iequals(coding, "chunked")) {
+      // chunked takes no parameters; with any it is not chunked as we know it.
+      if (beast::iequals(coding.first, "chunked") && coding.second.begin() == coding.second.end()) {
         if (chunkedAt != 0) chunkedEarlier = true;
         chunkedAt = count;
       }
