@@ -202,8 +202,12 @@ class Pool {
 class Body final : public ResponseBody {
  public:
   Body(std::weak_ptr<Pool> pool, std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, bool gzip,
-       bool reusable)
-      : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
+       bool reusable, std::function<void()> beforeWait)
+      : pool_(std::move(pool)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        reusable_(reusable),
+        beforeWait_(std::move(beforeWait)) {
     // A body of declared length is read straight into the caller's buffer:
     // going through the parser would copy every byte once more.
     if (!parser_->is_done() && !parser_->chunked()) {
@@ -256,7 +260,8 @@ class Body final : public ResponseBody {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto ec = co_await readBodySome(*conn_->stream, conn_->buffer, *parser_);
+      waiting();
+      auto ec = co_await readBodySome(*conn_->stream, conn_->buffer, *parser_, [this] { waiting(); });
       std::size_t got = buf.size() - parser_->get().body().size;
       parser_->get().body().data = nullptr;
       if (ec) {
@@ -279,6 +284,7 @@ class Body final : public ResponseBody {
       left_ -= n;
       co_return std::pair{error_code{}, n};
     }
+    waiting();
     auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), want), as_tuple(use_awaitable));
     left_ -= n;
     if (ec) {
@@ -325,10 +331,15 @@ class Body final : public ResponseBody {
     }
   }
 
+  void waiting() {
+    if (beforeWait_) beforeWait_();
+  }
+
   std::weak_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
   bool reusable_;
+  std::function<void()> beforeWait_;
   error_code failure_;
   std::unique_ptr<GzipInflater> inflater_;
   std::unique_ptr<char[]> zbuf_;
@@ -474,9 +485,13 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
     out.retryable = reused && !bodyPulled;
   };
 
+  auto waiting = [&request] {
+    if (request.beforeWait) request.beforeWait();
+  };
   header.body().data = nullptr;
   header.body().more = static_cast<bool>(request.body);
   bhttp::request_serializer<bhttp::buffer_body> serializer{header};
+  waiting();
   if (!request.body) {
     auto [ec, n] = co_await bhttp::async_write(*conn.stream, serializer, as_tuple(use_awaitable));
     if (ec) {
@@ -513,6 +528,7 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
       header.body().data = got > 0 ? chunk.get() : nullptr;
       header.body().size = got;
       header.body().more = got > 0;
+      waiting();
       auto [writeError, written] = co_await bhttp::async_write(*conn.stream, serializer, as_tuple(use_awaitable));
       if (writeError == bhttp::error::need_buffer) writeError = {};
       if (writeError) {
@@ -528,7 +544,8 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (isHead) parser->skip(true);
-    auto ec = co_await readHeader(*conn.stream, conn.buffer, *parser);
+    waiting();
+    auto ec = co_await readHeader(*conn.stream, conn.buffer, *parser, waiting, [](std::string_view) {});
     if (ec) {
       out.error = Error("reading the reply from " + conn.peer + ": " + ec.message());
       out.retryable = reused && !bodyPulled && isBeforeReplyLoss(ec);
@@ -595,6 +612,7 @@ asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request requ
     std::unique_ptr<Conn> conn = attempt < 3 ? pool->take(context, route.key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
+      if (request.beforeWait) request.beforeWait();
       auto [error, fresh] = co_await connect(caller, route);
       if (error) co_return std::pair{std::move(error), Response{}};
       conn = std::move(fresh);
@@ -618,7 +636,8 @@ asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request requ
         response.header.erase(bhttp::field::content_length);
       }
     }
-    response.body = std::make_unique<Body>(pool, std::move(conn), std::move(result.parser), gzip, requestKeepAlive);
+    response.body = std::make_unique<Body>(pool, std::move(conn), std::move(result.parser), gzip, requestKeepAlive,
+                                           request.beforeWait);
     co_return std::pair{Error(), std::move(response)};
   }
 }

@@ -134,6 +134,10 @@ struct Request {
   bhttp::fields headers;        // sent as they are (hop-by-hop removal is the caller's)
   BodyReader body;              // empty: no body
   std::optional<std::uint64_t> bodyLength;  // known length, else chunked when body is set
+  // Called before every wait on the server (or proxy): connecting, each
+  // write, each read of the reply and of its body. Lets the caller hold the
+  // server to a deadline per wait, so a slow but steady reply is not cut.
+  std::function<void()> beforeWait;
 };
 
 class Client {

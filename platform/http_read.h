@@ -109,14 +109,21 @@ boost::asio::awaitable<boost::system::error_code> readHeader(Stream& stream, boo
 
 // Reads body bytes into the parser's buffer_body buffer until some have
 // arrived, the buffer is full or the message has ended.
-template <class Stream, bool isRequest, class Body>
+template <class Stream, bool isRequest, class Body, class BeforeWait>
 boost::asio::awaitable<boost::system::error_code> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                               boost::beast::http::parser<isRequest, Body>& parser) {
+                                                               boost::beast::http::parser<isRequest, Body>& parser,
+                                                               BeforeWait beforeWait) {
   parser.eager(true);
   std::size_t room = parser.get().body().size;
   return readParsed(
-      stream, buffer, parser, [&parser, room] { return parser.get().body().size < room; }, [] {},
+      stream, buffer, parser, [&parser, room] { return parser.get().body().size < room; }, std::move(beforeWait),
       [](std::string_view) {});
+}
+
+template <class Stream, bool isRequest, class Body>
+boost::asio::awaitable<boost::system::error_code> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                               boost::beast::http::parser<isRequest, Body>& parser) {
+  return readBodySome(stream, buffer, parser, [] {});
 }
 
 }  // namespace platform::http::detail

@@ -157,6 +157,15 @@ asio::awaitable<void> copyServerToClient(Tunnel& t) {
   }
 }
 
+// "15m0s", "30s", "250ms": a time span as the error texts show it.
+std::string formatSpan(std::chrono::milliseconds span) {
+  auto ms = span.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + "ms";
+  auto s = ms / 1000;
+  if (s < 60) return std::to_string(s) + "s";
+  return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
+}
+
 bhttp::response_header<> plainTextHeader(bhttp::status status) {
   bhttp::response_header<> h;
   h.result(status);
@@ -319,14 +328,14 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, ProxyCtx& ct
   // From here on we wait on the upstream, between reads and writes of the
   // client's bytes; a silent upstream is given up after the time-out.
   exchange.limitHandlerWaits(options_.upstreamTimeout);
+  out.beforeWait = [&exchange, limit = options_.upstreamTimeout] { exchange.limitHandlerWaits(limit); };
   auto [err, resp] = co_await client_.roundTrip(std::move(out));
   if (err) {
     if (exchange.expired()) {
       // A client that went silent is simply left; one whose upstream did
       // learns why.
       if (!exchange.clientExpired()) {
-        co_await respondError(exchange, "no reply from the upstream within " +
-                                            std::to_string(options_.upstreamTimeout.count() / 1000) + "s");
+        co_await respondError(exchange, "the upstream sent nothing for " + formatSpan(options_.upstreamTimeout));
       }
       co_return;
     }

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -41,7 +42,16 @@ ScriptedPeer::ScriptedPeer(Script script) : acceptor_(listenOnLoopback(ioc_)), s
     } else if (script_.await == Script::Await::End) {
       while (more) more = co_await readMore();
     }
-    if (!script_.answer.empty()) co_await asio::async_write(socket, asio::buffer(script_.answer), useTuple);
+    if (script_.pace.count() == 0) {
+      if (!script_.answer.empty()) co_await asio::async_write(socket, asio::buffer(script_.answer), useTuple);
+    } else {
+      asio::steady_timer timer(socket.get_executor());
+      for (char c : script_.answer) {
+        timer.expires_after(script_.pace);
+        co_await timer.async_wait(useTuple);
+        co_await asio::async_write(socket, asio::buffer(&c, 1), useTuple);
+      }
+    }
     boost::system::error_code ec;
     if (script_.then == Script::Then::HalfClose) socket.shutdown(tcp::socket::shutdown_send, ec);
     if (script_.then != Script::Then::Close) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ class ScriptedPeer {
     // Afterwards: close; shut the sending side down and read until the
     // other side ends; or keep the connection open and read until it ends.
     enum class Then { Close, HalfClose, Hold } then = Then::Close;
+    // With a pace, the answer goes out one byte at a time, this far apart.
+    std::chrono::milliseconds pace{0};
   };
 
   explicit ScriptedPeer(Script script);
