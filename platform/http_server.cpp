@@ -497,9 +497,20 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
   // The first request's header is due from the connection's start.
   conn->expireAfter(options.headerTimeout);
   bool first = true;
+  // A refusal ends the connection. What the client still sends is read and
+  // dropped for a while first: closing on unread bytes would reset the
+  // connection and could destroy the reply before the client reads it.
   auto refuse = [&](std::string_view reply) -> asio::awaitable<void> {
-    conn->expireAfter(options.idleTimeout);
-    co_await asio::async_write(conn->socket(), asio::buffer(reply), useTuple);
+    conn->expireAfter(options.headerTimeout);
+    auto [ec, n] = co_await asio::async_write(conn->socket(), asio::buffer(reply), useTuple);
+    if (ec) co_return;
+    conn->socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::unique_ptr<char[]> scratch(new char[4096]);
+    for (std::uint64_t dropped = 0; dropped <= maxDiscard;) {
+      auto [rec, got] = co_await conn->socket().async_read_some(asio::buffer(scratch.get(), 4096), useTuple);
+      if (rec) break;
+      dropped += got;
+    }
   };
   for (;;) {
     if (conn->closed() || conn->expired()) co_return;
@@ -547,6 +558,8 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
     // Discard what is left of the request body: so the next request can be
     // read, or, before a close, so the client is not cut off by a reset while
     // it still sends. A large remainder is not worth reading.
+    // A body that cannot be framed cannot be skipped either.
+    if (exchange.bodyMalformed()) co_return;
     bool keep = exchange.keepAlive();
     if (!keep && !parser.is_done()) {
       error_code sec;
