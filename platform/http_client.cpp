@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,6 +57,9 @@ constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // An idle connection older than this is not reused: servers drop idle
 // connections after a while and we would only find out on the next write.
 constexpr auto kIdleLimit = std::chrono::seconds(90);
+// Idle connections are looked at this often, so that one its server has
+// closed (or one past the idle limit) gives its descriptor back soon.
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
 // fetch() holds a whole reply; replies it is meant for are small.
 constexpr std::size_t kFetchBodyLimit = 16 * 1024 * 1024;
 constexpr int kMaxRedirects = 10;
@@ -115,8 +119,10 @@ bool stillOpen(Conn& conn) {
 // Idle connections by route. Shared with response bodies (weakly) so that a
 // body closed after its client is gone simply closes its connection. The
 // connections of one execution context live in a shard of their own, so that
-// threads serving different contexts do not contend for one lock.
-class Pool {
+// threads serving different contexts do not contend for one lock. While a
+// context has idle connections, a timer on it sweeps out those their server
+// has closed.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::size_t maxPerKey, std::size_t maxTotal) : maxPerKey_(maxPerKey), maxTotal_(maxTotal) {}
 
@@ -130,12 +136,13 @@ class Pool {
         std::lock_guard lock(shard.mutex);
         auto byContext = shard.idle.find(context);
         if (byContext == shard.idle.end()) return nullptr;
-        auto byRoute = byContext->second.find(key);
-        if (byRoute == byContext->second.end()) return nullptr;
+        auto& routes = byContext->second.routes;
+        auto byRoute = routes.find(key);
+        if (byRoute == routes.end()) return nullptr;
         auto& list = byRoute->second;
         conn = std::move(list.back());
         list.pop_back();
-        if (list.empty()) byContext->second.erase(byRoute);
+        if (list.empty()) routes.erase(byRoute);
       }
       count_.fetch_sub(1, std::memory_order_relaxed);
       // Checked outside the lock: the check is a system call.
@@ -149,14 +156,15 @@ class Pool {
     Shard& shard = shardOf(conn->context);
     if (count_.fetch_add(1, std::memory_order_relaxed) < maxTotal_) {
       std::lock_guard lock(shard.mutex);
-      auto& routes = shard.idle[conn->context];
-      auto byRoute = routes.try_emplace(conn->key).first;
+      auto& entry = shard.idle[conn->context];
+      auto byRoute = entry.routes.try_emplace(conn->key).first;
       auto& list = byRoute->second;
       if (!shard.closed && list.size() < maxPerKey_) {
+        if (!entry.sweeping) startSweep(entry, conn->context, conn->stream->get_executor());
         list.push_back(std::move(conn));
         return;
       }
-      if (list.empty()) routes.erase(byRoute);
+      if (list.empty()) entry.routes.erase(byRoute);
     }
     count_.fetch_sub(1, std::memory_order_relaxed);
     conn->stream->close();
@@ -170,8 +178,8 @@ class Pool {
         idle.swap(shard.idle);
         if (forGood) shard.closed = true;
       }
-      for (auto& [context, routes] : idle) {
-        for (auto& [route, list] : routes) {
+      for (auto& [context, entry] : idle) {
+        for (auto& [route, list] : entry.routes) {
           count_.fetch_sub(list.size(), std::memory_order_relaxed);
           for (auto& conn : list) conn->stream->close();
         }
@@ -181,9 +189,15 @@ class Pool {
 
  private:
   using Routes = std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>>;
+  // The idle connections of one execution context.
+  struct Idle {
+    Routes routes;
+    std::unique_ptr<asio::steady_timer> sweeper;  // on that context; used under the shard's mutex
+    bool sweeping = false;
+  };
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<const void*, Routes> idle;  // by context, then by route
+    std::unordered_map<const void*, Idle> idle;  // by context
     bool closed = false;
   };
   static constexpr std::size_t kShards = 16;
@@ -191,6 +205,44 @@ class Pool {
   Shard& shardOf(const void* context) {
     auto bits = reinterpret_cast<std::uintptr_t>(context);
     return shards_[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 60) % kShards];
+  }
+
+  // Under the shard's mutex.
+  void startSweep(Idle& entry, const void* context, const asio::any_io_executor& ex) {
+    if (!entry.sweeper) entry.sweeper = std::make_unique<asio::steady_timer>(ex);
+    entry.sweeping = true;
+    entry.sweeper->expires_after(kSweepPeriod);
+    entry.sweeper->async_wait([weak = weak_from_this(), context](const error_code& ec) {
+      if (ec) return;
+      if (auto pool = weak.lock()) pool->sweep(context);
+    });
+  }
+
+  void sweep(const void* context) {
+    Shard& shard = shardOf(context);
+    std::vector<std::unique_ptr<Conn>> gone;
+    {
+      std::lock_guard lock(shard.mutex);
+      auto byContext = shard.idle.find(context);
+      if (byContext == shard.idle.end()) return;
+      Idle& entry = byContext->second;
+      for (auto byRoute = entry.routes.begin(); byRoute != entry.routes.end();) {
+        auto& list = byRoute->second;
+        for (auto it = list.begin(); it != list.end();) {
+          if (stillOpen(**it)) {
+            ++it;
+          } else {
+            gone.push_back(std::move(*it));
+            it = list.erase(it);
+          }
+        }
+        byRoute = list.empty() ? entry.routes.erase(byRoute) : std::next(byRoute);
+      }
+      entry.sweeping = false;
+      if (!entry.routes.empty()) startSweep(entry, context, entry.sweeper->get_executor());
+    }
+    count_.fetch_sub(gone.size(), std::memory_order_relaxed);
+    for (auto& conn : gone) conn->stream->close();
   }
 
   std::array<Shard, kShards> shards_;

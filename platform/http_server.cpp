@@ -25,6 +25,7 @@
 
 #include "platform/http_read.h"
 #include "platform/log.h"
+#include "platform/os.h"
 
 namespace platform::http {
 
@@ -39,6 +40,11 @@ constexpr std::size_t relayBufferSize = 32 * 1024;
 // A request body left unread after the reply is discarded up to this much so
 // that the connection can be kept; beyond it the connection is closed.
 constexpr std::uint64_t maxDiscard = 256 * 1024;
+
+// Once a burst of at least this many connections has shrunk to a quarter,
+// the memory it freed is handed back to the OS: the allocator would keep it
+// for ever otherwise, and a burst is what a flood of hostile clients makes.
+constexpr std::size_t trimAfterBurst = 256;
 
 // The Date header value, formatted at most once a second per thread.
 std::string httpDate() {
@@ -451,6 +457,7 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
         sayFull = !std::exchange(state_->atLimit, true);
       } else {
         entry = state_->live.insert(state_->live.end(), conn);
+        state_->peak = std::max(state_->peak, state_->live.size());
       }
     }
     if (full) {
@@ -474,12 +481,22 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       conn->stopWatch();
       conn->closeNow();
       listener->connectionEnded(*conn);
+      bool trim = false;
       {
         std::lock_guard lock(state->mutex);
         state->live.erase(entry);
-        if (state->live.size() < state->options.maxConnections) state->atLimit = false;
+        std::size_t now = state->live.size();
+        if (now < state->options.maxConnections) state->atLimit = false;
+        // A burst winds down in steps of a quarter, each handing back what
+        // it freed, down to the last connection.
+        if ((state->peak >= trimAfterBurst || state->windingDown) && now * 4 <= state->peak) {
+          trim = true;
+          state->peak = now;
+          state->windingDown = now > 0;
+        }
       }
       state->ended.notify_all();
+      if (trim) returnFreeMemory();
     };
     asio::co_spawn(ex, serveConn(state_, handler, std::move(conn)), asio::bind_cancellation_slot(slot, std::move(ended)));
   }

@@ -273,6 +273,8 @@ class Server {
     std::condition_variable ended;
     std::list<std::weak_ptr<ServerConn>> live;
     bool atLimit = false;  // the connection limit was reached and said so
+    std::size_t peak = 0;  // most connections at once since memory was last handed back
+    bool windingDown = false;  // a burst is ending: hand memory back at each quarter
   };
   static asio::awaitable<void> serveConn(std::shared_ptr<State> state, std::shared_ptr<Handler> handler,
                                          std::shared_ptr<ServerConn> conn);

@@ -155,8 +155,10 @@ std::size_t maxClientConnections(std::uint64_t openFileLimit) {
 void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOptions options) {
   using namespace std::chrono_literals;
   // One context per core, each run by one thread; connections are spread
-  // over them and stay on theirs.
-  platform::IoThreads io(std::thread::hardware_concurrency());
+  // over them and stay on theirs. Socket records for a burst of a couple of
+  // thousand tunnels (two sockets each) are made up front.
+  constexpr std::size_t reservedSockets = 4096;
+  platform::IoThreads io(std::thread::hardware_concurrency(), reservedSockets);
   asio::io_context& ioc = io.first();
 
   platform::http::Server server(options);
