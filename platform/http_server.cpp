@@ -496,9 +496,12 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
         }
       }
       state->ended.notify_all();
-      if (trim) returnFreeMemory();
+      // After this handler, so that what the connection itself held is
+      // freed by then.
+      if (trim) asio::post(conn->executor(), [] { returnFreeMemory(); });
     };
-    asio::co_spawn(ex, serveConn(state_, handler, std::move(conn)), asio::bind_cancellation_slot(slot, std::move(ended)));
+    asio::co_spawn(ex, serveConn(state_, handler, std::move(conn)),
+                   asio::bind_cancellation_slot(slot, std::move(ended)));
   }
 }
 
@@ -556,8 +559,11 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
         [&](std::string_view bytes) { folded = folded || hasObsFold(bytes); });
     first = false;
     if (ec) {
-      if (conn->closed() || conn->expired() || ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
-          ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+      // A client that went away, or fell silent, is simply left; one whose
+      // bytes are not a request we can store learns so.
+      bool httpError = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+      if (conn->closed() || conn->expired() || !httpError || ec == bhttp::error::end_of_stream ||
+          ec == bhttp::error::partial_message)
         co_return;
       co_await refuse(ec == bhttp::error::header_limit ? reply431 : reply400);
       co_return;

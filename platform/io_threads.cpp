@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace platform {
 
@@ -14,7 +15,9 @@ namespace {
 // by one as connections arrive, those records end up strewn among the
 // connections' own memory, and after a burst of connections each keeps its
 // page from going back to the OS. Made here in one run, before any
-// connection, they sit together and later bursts reuse them.
+// connection, they sit together and later bursts reuse them. The same holds
+// for the mutexes a context's strands share (a fixed set, each made the first
+// time a strand picks it): enough strands made here make them all.
 void reserveSocketRecords(boost::asio::io_context& ioc, std::size_t count) {
   std::vector<boost::asio::ip::udp::socket> sockets;
   sockets.reserve(count);
@@ -24,6 +27,11 @@ void reserveSocketRecords(boost::asio::io_context& ioc, std::size_t count) {
     // Out of descriptors: reserve what we could.
     if (sockets.back().open(boost::asio::ip::udp::v4(), ec); ec) break;
   }
+  // The strands pick their mutex by a hash; a few thousand cover the 193.
+  constexpr std::size_t strandsToCoverMutexes = 2048;
+  std::vector<boost::asio::strand<boost::asio::io_context::executor_type>> strands;
+  strands.reserve(strandsToCoverMutexes);
+  for (std::size_t i = 0; i < strandsToCoverMutexes && count > 0; ++i) strands.push_back(boost::asio::make_strand(ioc));
 }
 
 }  // namespace
