@@ -43,8 +43,10 @@ constexpr std::uint64_t maxDiscard = 256 * 1024;
 
 // Once a burst of at least this many connections has shrunk to a quarter,
 // the memory it freed is handed back to the OS: the allocator would keep it
-// for ever otherwise, and a burst is what a flood of hostile clients makes.
-constexpr std::size_t trimAfterBurst = 256;
+// for ever otherwise, and a burst is what a flood of hostile clients (or a
+// restart that closes every connection) leaves behind. Fewer connections
+// than this hold too little to be worth the walk through the heap.
+constexpr std::size_t trimAfterBurst = 64;
 
 // The Date header value, formatted at most once a second per thread.
 std::string httpDate() {
