@@ -72,8 +72,8 @@ class ByteStream {
 // through the proxy named by HTTPS_PROXY (else https_proxy) when that value
 // parses as a URL with scheme "http"/empty (plain TCP, port 80 by default) or
 // "https" (TLS, verified, port 443 by default); through such a proxy a CONNECT
-// is sent and only a 200 reply yields the stream. With a time limit, all of
-// that must be done within it.
+// is sent and only a 200 reply yields the stream. With a time limit, the
+// connection (and the TLS handshake with an https proxy) must be made within it.
 class TunnelDialer {
  public:
   explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {});
@@ -81,9 +81,6 @@ class TunnelDialer {
                                                                       std::string_view hostPort) const;
 
  private:
-  asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> dialNow(asio::any_io_executor ex,
-                                                                         std::string hostPort) const;
-
   std::optional<std::string> proxyUrl_;
   std::chrono::milliseconds timeLimit_;
 };

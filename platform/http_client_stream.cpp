@@ -33,6 +33,10 @@ namespace {
 using asio::as_tuple;
 using asio::use_awaitable;
 
+// A proxy answers a CONNECT as soon as it has dialled (or failed to); one
+// that says nothing for this long is not going to.
+constexpr std::chrono::milliseconds kConnectAnswerLimit = std::chrono::seconds(30);
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -301,8 +305,12 @@ asio::awaitable<Error> sendConnect(AnyStream& stream, const ProxyTarget& proxy, 
   boost::beast::flat_buffer buffer(64 * 1024);
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.skip(true);
-  auto readError = co_await readHeader(stream, buffer, parser);
-  if (readError) co_return Error(where + "reading the answer to CONNECT " + hostPort + ": " + readError.message());
+  auto answered = co_await within(kConnectAnswerLimit, readHeader(stream, buffer, parser));
+  if (!answered) {
+    co_return Error(where + "no answer to CONNECT " + hostPort + " within " + formatLimit(kConnectAnswerLimit));
+  }
+  if (auto readError = *answered)
+    co_return Error(where + "reading the answer to CONNECT " + hostPort + ": " + readError.message());
   const auto& answer = parser.get();
   if (answer.result_int() != 200) {
     co_return Error(where + "CONNECT " + hostPort + " answered " + std::to_string(answer.result_int()) + " " +
@@ -361,18 +369,8 @@ TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : 
 
 asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
                                                                                   std::string_view hostPort) const {
-  std::string target(hostPort);
-  auto result = co_await detail::within(timeLimit_, dialNow(ex, target));
-  if (!result) {
-    co_return std::pair{Error("dial tcp " + target + ": timed out after " + detail::formatLimit(timeLimit_)), nullptr};
-  }
-  co_return std::move(*result);
-}
-
-asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dialNow(asio::any_io_executor ex,
-                                                                                     std::string hostPort) const {
   using namespace detail;
-  DialSettings settings;
+  DialSettings settings{timeLimit_, {}};
   if (!proxyUrl_) {
     auto [host, port] = splitHostPort(hostPort);
     if (port.empty()) port = "80";
@@ -385,10 +383,10 @@ asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dia
   if (!proxy) co_return std::pair{Error(problem), nullptr};
   std::unique_ptr<asio::ssl::context> ctx;
   if (proxy->tls) ctx = makeClientTlsContext();
-  auto [error, stream] = co_await dialProxy(ex, *proxy, ctx.get(), settings, std::chrono::milliseconds(0));
+  auto [error, stream] = co_await dialProxy(ex, *proxy, ctx.get(), settings, timeLimit_);
   if (error) co_return std::pair{std::move(error), nullptr};
   std::string leftover;
-  if (auto connectError = co_await sendConnect(*stream, *proxy, hostPort, leftover)) {
+  if (auto connectError = co_await sendConnect(*stream, *proxy, std::string(hostPort), leftover)) {
     stream->close();
     co_return std::pair{std::move(connectError), nullptr};
   }
