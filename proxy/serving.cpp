@@ -156,8 +156,11 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOpti
   using namespace std::chrono_literals;
   // One context per core, each run by one thread; connections are spread
   // over them and stay on theirs. Socket records for a burst of a couple of
-  // thousand tunnels (two sockets each) are made up front.
-  constexpr std::size_t reservedSockets = 4096;
+  // thousand tunnels (two sockets each) are made up front; the sockets that
+  // make them take descriptors for a moment, so never more than a quarter
+  // of what the process may open.
+  constexpr std::size_t burstSockets = 4096;
+  std::size_t reservedSockets = std::min(burstSockets, options.maxConnections / 2);
   platform::IoThreads io(std::thread::hardware_concurrency(), reservedSockets);
   asio::io_context& ioc = io.first();
 
