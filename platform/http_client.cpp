@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -34,6 +34,7 @@
 
 #include "platform/http_client_gzip.h"
 #include "platform/http_client_stream.h"
+#include "platform/http_read.h"
 
 namespace platform::http {
 
@@ -50,11 +51,15 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // Compressed reply bytes wait here before inflation.
 constexpr std::size_t kGzipChunk = 16 * 1024;
 // Reply headers larger than this are refused; real ones are far smaller,
-// and the limit bounds what a broken server can make us hold.
+// and the limit bounds what a broken server can make us hold. It also bounds
+// the connection's read buffer, and with it a chunk header or trailer.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // An idle connection older than this is not reused: servers drop idle
 // connections after a while and we would only find out on the next write.
 constexpr auto kIdleLimit = std::chrono::seconds(90);
+// Idle connections are looked at this often, so that one its server has
+// closed (or one past the idle limit) gives its descriptor back soon.
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
 // fetch() holds a whole reply; replies it is meant for are small.
 constexpr std::size_t kFetchBodyLimit = 16 * 1024 * 1024;
 constexpr int kMaxRedirects = 10;
@@ -75,7 +80,7 @@ struct Conn {
   std::unique_ptr<AnyStream> stream;
   const void* context = nullptr;  // the execution context the socket belongs to
   std::shared_ptr<asio::ssl::context> tls;  // outlives the TLS session that uses it
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kHeaderLimit};
   std::string key;
   std::string peer;  // host:port (or the proxy's) for error texts
   Clock::time_point idleSince;
@@ -108,8 +113,10 @@ bool stillOpen(Conn& conn) {
 // Idle connections by route. Shared with response bodies (weakly) so that a
 // body closed after its client is gone simply closes its connection. The
 // connections of one execution context live in a shard of their own, so that
-// threads serving different contexts do not contend for one lock.
-class Pool {
+// threads serving different contexts do not contend for one lock. While a
+// context has idle connections, a timer on it sweeps out those their server
+// has closed.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::size_t maxPerKey, std::size_t maxTotal) : maxPerKey_(maxPerKey), maxTotal_(maxTotal) {}
 
@@ -123,12 +130,13 @@ class Pool {
         std::lock_guard lock(shard.mutex);
         auto byContext = shard.idle.find(context);
         if (byContext == shard.idle.end()) return nullptr;
-        auto byRoute = byContext->second.find(key);
-        if (byRoute == byContext->second.end()) return nullptr;
+        auto& routes = byContext->second.routes;
+        auto byRoute = routes.find(key);
+        if (byRoute == routes.end()) return nullptr;
         auto& list = byRoute->second;
         conn = std::move(list.back());
         list.pop_back();
-        if (list.empty()) byContext->second.erase(byRoute);
+        if (list.empty()) routes.erase(byRoute);
       }
       count_.fetch_sub(1, std::memory_order_relaxed);
       // Checked outside the lock: the check is a system call.
@@ -142,14 +150,15 @@ class Pool {
     Shard& shard = shardOf(conn->context);
     if (count_.fetch_add(1, std::memory_order_relaxed) < maxTotal_) {
       std::lock_guard lock(shard.mutex);
-      auto& routes = shard.idle[conn->context];
-      auto byRoute = routes.try_emplace(conn->key).first;
+      auto& entry = shard.idle[conn->context];
+      auto byRoute = entry.routes.try_emplace(conn->key).first;
       auto& list = byRoute->second;
       if (!shard.closed && list.size() < maxPerKey_) {
+        if (!entry.sweeping) startSweep(entry, conn->context, conn->stream->get_executor());
         list.push_back(std::move(conn));
         return;
       }
-      if (list.empty()) routes.erase(byRoute);
+      if (list.empty()) entry.routes.erase(byRoute);
     }
     count_.fetch_sub(1, std::memory_order_relaxed);
     conn->stream->close();
@@ -163,8 +172,8 @@ class Pool {
         idle.swap(shard.idle);
         if (forGood) shard.closed = true;
       }
-      for (auto& [context, routes] : idle) {
-        for (auto& [route, list] : routes) {
+      for (auto& [context, entry] : idle) {
+        for (auto& [route, list] : entry.routes) {
           count_.fetch_sub(list.size(), std::memory_order_relaxed);
           for (auto& conn : list) conn->stream->close();
         }
@@ -174,9 +183,15 @@ class Pool {
 
  private:
   using Routes = std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>>;
+  // The idle connections of one execution context.
+  struct Idle {
+    Routes routes;
+    std::unique_ptr<asio::steady_timer> sweeper;  // on that context; used under the shard's mutex
+    bool sweeping = false;
+  };
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<const void*, Routes> idle;  // by context, then by route
+    std::unordered_map<const void*, Idle> idle;  // by context
     bool closed = false;
   };
   static constexpr std::size_t kShards = 16;
@@ -184,6 +199,44 @@ class Pool {
   Shard& shardOf(const void* context) {
     auto bits = reinterpret_cast<std::uintptr_t>(context);
     return shards_[static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 60) % kShards];
+  }
+
+  // Under the shard's mutex.
+  void startSweep(Idle& entry, const void* context, const asio::any_io_executor& ex) {
+    if (!entry.sweeper) entry.sweeper = std::make_unique<asio::steady_timer>(ex);
+    entry.sweeping = true;
+    entry.sweeper->expires_after(kSweepPeriod);
+    entry.sweeper->async_wait([weak = weak_from_this(), context](const error_code& ec) {
+      if (ec) return;
+      if (auto pool = weak.lock()) pool->sweep(context);
+    });
+  }
+
+  void sweep(const void* context) {
+    Shard& shard = shardOf(context);
+    std::vector<std::unique_ptr<Conn>> gone;
+    {
+      std::lock_guard lock(shard.mutex);
+      auto byContext = shard.idle.find(context);
+      if (byContext == shard.idle.end()) return;
+      Idle& entry = byContext->second;
+      for (auto byRoute = entry.routes.begin(); byRoute != entry.routes.end();) {
+        auto& list = byRoute->second;
+        for (auto it = list.begin(); it != list.end();) {
+          if (stillOpen(**it)) {
+            ++it;
+          } else {
+            gone.push_back(std::move(*it));
+            it = list.erase(it);
+          }
+        }
+        byRoute = list.empty() ? entry.routes.erase(byRoute) : std::next(byRoute);
+      }
+      entry.sweeping = false;
+      if (!entry.routes.empty()) startSweep(entry, context, entry.sweeper->get_executor());
+    }
+    count_.fetch_sub(gone.size(), std::memory_order_relaxed);
+    for (auto& conn : gone) conn->stream->close();
   }
 
   std::array<Shard, kShards> shards_;
@@ -195,8 +248,12 @@ class Pool {
 class Body final : public ResponseBody {
  public:
   Body(std::weak_ptr<Pool> pool, std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, bool gzip,
-       bool reusable)
-      : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), reusable_(reusable) {
+       bool reusable, std::function<void()> beforeWait)
+      : pool_(std::move(pool)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        reusable_(reusable),
+        beforeWait_(std::move(beforeWait)) {
     // A body of declared length is read straight into the caller's buffer:
     // going through the parser would copy every byte once more.
     if (!parser_->is_done() && !parser_->chunked()) {
@@ -249,9 +306,10 @@ class Body final : public ResponseBody {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto [ec, n] = co_await bhttp::async_read_some(*conn_->stream, conn_->buffer, *parser_, as_tuple(use_awaitable));
-      if (ec == bhttp::error::need_buffer) ec = {};
+      waiting();
+      auto ec = co_await readBodySome(*conn_->stream, conn_->buffer, *parser_, [this] { waiting(); });
       std::size_t got = buf.size() - parser_->get().body().size;
+      parser_->get().body().data = nullptr;
       if (ec) {
         failure_ = ec;
         // Bytes that did arrive are handed out first; the error comes next.
@@ -272,6 +330,7 @@ class Body final : public ResponseBody {
       left_ -= n;
       co_return std::pair{error_code{}, n};
     }
+    waiting();
     auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), want), as_tuple(use_awaitable));
     left_ -= n;
     if (ec) {
@@ -318,10 +377,15 @@ class Body final : public ResponseBody {
     }
   }
 
+  void waiting() {
+    if (beforeWait_) beforeWait_();
+  }
+
   std::weak_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
   bool reusable_;
+  std::function<void()> beforeWait_;
   error_code failure_;
   std::unique_ptr<GzipInflater> inflater_;
   std::unique_ptr<char[]> zbuf_;
@@ -469,9 +533,13 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
     out.retryable = reused && !bodyPulled;
   };
 
+  auto waiting = [&request] {
+    if (request.beforeWait) request.beforeWait();
+  };
   header.body().data = nullptr;
   header.body().more = static_cast<bool>(request.body);
   bhttp::request_serializer<bhttp::buffer_body> serializer{header};
+  waiting();
   if (!request.body) {
     auto [ec, n] = co_await bhttp::async_write(*conn.stream, serializer, as_tuple(use_awaitable));
     if (ec) {
@@ -508,6 +576,7 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
       header.body().data = got > 0 ? chunk.get() : nullptr;
       header.body().size = got;
       header.body().more = got > 0;
+      waiting();
       auto [writeError, written] = co_await bhttp::async_write(*conn.stream, serializer, as_tuple(use_awaitable));
       if (writeError == bhttp::error::need_buffer) writeError = {};
       if (writeError) {
@@ -523,15 +592,22 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (isHead) parser->skip(true);
-    auto [ec, n] = co_await bhttp::async_read_header(*conn.stream, conn.buffer, *parser, as_tuple(use_awaitable));
+    waiting();
+    auto ec = co_await readHeader(*conn.stream, conn.buffer, *parser, waiting, [](std::string_view) {});
     if (ec) {
       out.error = Error("reading the reply from " + conn.peer + ": " + ec.message());
       out.retryable = reused && !bodyPulled && isBeforeReplyLoss(ec);
       co_return out;
     }
     int status = parser->get().result_int();
+    // A switch to another protocol was never asked for: what follows is not
+    // HTTP, so neither the reply nor the connection is any use.
+    if (status == 101) {
+      out.error = Error("reading the reply from " + conn.peer + ": unexpected 101 Switching Protocols");
+      co_return out;
+    }
     // Interim replies (100 Continue and the like) precede the real one.
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status >= 100 && status < 200) continue;
     out.parser = std::move(parser);
     co_return out;
   }
@@ -584,6 +660,7 @@ asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request requ
     std::unique_ptr<Conn> conn = attempt < 3 ? pool->take(context, route.key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
+      if (request.beforeWait) request.beforeWait();
       auto [error, fresh] = co_await connect(caller, route);
       if (error) co_return std::pair{std::move(error), Response{}};
       conn = std::move(fresh);
@@ -607,7 +684,8 @@ asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request requ
         response.header.erase(bhttp::field::content_length);
       }
     }
-    response.body = std::make_unique<Body>(pool, std::move(conn), std::move(result.parser), gzip, requestKeepAlive);
+    response.body = std::make_unique<Body>(pool, std::move(conn), std::move(result.parser), gzip, requestKeepAlive,
+                                           request.beforeWait);
     co_return std::pair{Error(), std::move(response)};
   }
 }

@@ -64,6 +64,9 @@ class ByteStream {
   // Waits until the stream has bytes to read (or is closed), without taking
   // a buffer: lets idle tunnels hold no buffer memory.
   virtual asio::awaitable<error_code> waitReadable() = 0;
+  // Ends our sending side (a TCP half close; over TLS too, without a
+  // close_notify) while reading goes on.
+  virtual error_code shutdownSend() = 0;
   // Closes at once (no TLS close_notify exchange). Safe to call twice.
   virtual void close() = 0;
   virtual asio::any_io_executor executor() = 0;
@@ -73,15 +76,17 @@ class ByteStream {
 // through the proxy named by HTTPS_PROXY (else https_proxy) when that value
 // parses as a URL with scheme "http"/empty (plain TCP, port 80 by default) or
 // "https" (TLS, verified, port 443 by default); through such a proxy a CONNECT
-// is sent and only a 200 reply yields the stream.
+// is sent and only a 200 reply yields the stream. With a time limit, the
+// connection (and the TLS handshake with an https proxy) must be made within it.
 class TunnelDialer {
  public:
-  explicit TunnelDialer(ProxyEnv env);
+  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {});
   asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> dial(asio::any_io_executor ex,
                                                                       const HostPort& target) const;
 
  private:
   std::optional<std::string> proxyUrl_;
+  std::chrono::milliseconds timeLimit_;
 };
 
 struct ClientOptions {
@@ -133,6 +138,10 @@ struct Request {
   bhttp::fields headers;        // sent as they are (hop-by-hop removal is the caller's)
   BodyReader body;              // empty: no body
   std::optional<std::uint64_t> bodyLength;  // known length, else chunked when body is set
+  // Called before every wait on the server (or proxy): connecting, each
+  // write, each read of the reply and of its body. Lets the caller hold the
+  // server to a deadline per wait, so a slow but steady reply is not cut.
+  std::function<void()> beforeWait;
 };
 
 class Client {

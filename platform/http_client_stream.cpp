@@ -3,6 +3,8 @@
 // through upstream proxies, and the ByteStream handed to tunnels.
 #include "platform/http_client_stream.h"
 
+#include "platform/http_read.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -14,7 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -31,6 +32,10 @@ namespace {
 
 using asio::as_tuple;
 using asio::use_awaitable;
+
+// A proxy answers a CONNECT as soon as it has dialled (or failed to); one
+// that says nothing for this long is not going to.
+constexpr std::chrono::milliseconds kConnectAnswerLimit = std::chrono::seconds(30);
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -118,6 +123,12 @@ class StreamByteStream final : public ByteStream {
       prefixPos_ = 0;
     }
     co_return ec;
+  }
+
+  error_code shutdownSend() override {
+    error_code ec;
+    stream_->tcp().shutdown(Tcp::shutdown_send, ec);
+    return ec;
   }
 
   void close() override { stream_->close(); }
@@ -294,8 +305,12 @@ asio::awaitable<Error> sendConnect(AnyStream& stream, const ProxyTarget& proxy, 
   boost::beast::flat_buffer buffer(64 * 1024);
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.skip(true);
-  auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-  if (readError) co_return Error(where + "reading the answer to CONNECT " + hostPort + ": " + readError.message());
+  auto answered = co_await within(kConnectAnswerLimit, readHeader(stream, buffer, parser));
+  if (!answered) {
+    co_return Error(where + "no answer to CONNECT " + hostPort + " within " + formatLimit(kConnectAnswerLimit));
+  }
+  if (auto readError = *answered)
+    co_return Error(where + "reading the answer to CONNECT " + hostPort + ": " + readError.message());
   const auto& answer = parser.get();
   if (answer.result_int() != 200) {
     co_return Error(where + "CONNECT " + hostPort + " answered " + std::to_string(answer.result_int()) + " " +
@@ -336,7 +351,7 @@ std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
 
 namespace platform::http {
 
-TunnelDialer::TunnelDialer(ProxyEnv env) {
+TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {
   const std::string& value = env.httpsProxy;
   if (value.empty()) return;
   auto parsed = boost::urls::parse_uri_reference(value);
@@ -355,7 +370,7 @@ TunnelDialer::TunnelDialer(ProxyEnv env) {
 asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
                                                                                   const HostPort& target) const {
   using namespace detail;
-  DialSettings settings;
+  DialSettings settings{timeLimit_, {}};
   if (!proxyUrl_) {
     auto [error, stream] = co_await dialTcp(ex, target.host, std::to_string(target.port), settings);
     if (error) co_return std::pair{std::move(error), nullptr};
@@ -366,7 +381,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dia
   if (!proxy) co_return std::pair{Error(problem), nullptr};
   std::unique_ptr<asio::ssl::context> ctx;
   if (proxy->tls) ctx = makeClientTlsContext();
-  auto [error, stream] = co_await dialProxy(ex, *proxy, ctx.get(), settings, std::chrono::milliseconds(0));
+  auto [error, stream] = co_await dialProxy(ex, *proxy, ctx.get(), settings, timeLimit_);
   if (error) co_return std::pair{std::move(error), nullptr};
   std::string leftover;
   if (auto connectError = co_await sendConnect(*stream, *proxy, target.text(), leftover)) {

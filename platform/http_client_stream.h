@@ -43,10 +43,16 @@ using TlsInTls = asio::ssl::stream<Tls>;
 template <class T>
 asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::awaitable<T> op) {
   if (limit.count() <= 0) co_return co_await std::move(op);
-  auto race = [](std::chrono::milliseconds limit, asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
+  // The losing side is cancelled: it sees the cancellation as an error
+  // result, not as a throw from its next co_await.
+  auto quiet = [](asio::awaitable<T> op) -> asio::awaitable<T> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await std::move(op);
+  };
+  auto race = [quiet](std::chrono::milliseconds limit, asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto result = co_await (quiet(std::move(op)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 0) co_return std::move(std::get<0>(result));
     co_return std::nullopt;
   };

@@ -1,5 +1,6 @@
-// HTTP/1.1 server loop: accepting with retry of temporary errors, one
-// coroutine per connection, request parsing and response framing with Beast.
+// HTTP/1.1 server loop: accepting with retry of temporary errors and a cap on
+// connections, one task per connection with a deadline on every wait,
+// request parsing and response framing with Beast.
 #include "platform/http_server.h"
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,10 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/http_read.h"
 #include "platform/log.h"
 #include "platform/os.h"
 
@@ -39,6 +40,13 @@ constexpr std::size_t relayBufferSize = 32 * 1024;
 // A request body left unread after the reply is discarded up to this much so
 // that the connection can be kept; beyond it the connection is closed.
 constexpr std::uint64_t maxDiscard = 256 * 1024;
+
+// Once a burst of at least this many connections has shrunk to a quarter,
+// the memory it freed is handed back to the OS: the allocator would keep it
+// for ever otherwise, and a burst is what a flood of hostile clients (or a
+// restart that closes every connection) leaves behind. Fewer connections
+// than this hold too little to be worth the walk through the heap.
+constexpr std::size_t trimAfterBurst = 64;
 
 // The Date header value, formatted at most once a second per thread.
 std::string httpDate() {
@@ -92,6 +100,45 @@ void ServerConn::closeNow() {
 void ServerConn::attachUpstream(ByteStream* upstream) {
   upstream_ = upstream;
   if (closed_ && upstream_ != nullptr) upstream_->close();
+}
+
+void ServerConn::expireAt(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (watchStopped_) return;
+  // A later deadline is found by the wait already armed when it ends; only
+  // an earlier one needs the timer moved.
+  if (!armed_ || deadline < armedFor_) arm(deadline);
+}
+
+void ServerConn::arm(Clock::time_point at) {
+  armed_ = true;
+  armedFor_ = at;
+  std::uint64_t generation = ++generation_;
+  // Re-setting the expiry cancels a wait already pending; its handler sees
+  // an older generation and does nothing.
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), generation](const error_code&) { self->onTimer(generation); });
+}
+
+void ServerConn::onTimer(std::uint64_t generation) {
+  if (generation != generation_ || watchStopped_) return;
+  armed_ = false;
+  if (deadline_ == Clock::time_point::max()) return;  // armed again by the next deadline set
+  if (Clock::now() < deadline_) {
+    arm(deadline_);
+    return;
+  }
+  expired_ = true;
+  deadline_ = Clock::time_point::max();
+  cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void ServerConn::stopWatch() {
+  watchStopped_ = true;
+  if (armed_) {
+    armed_ = false;
+    timer_.cancel();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -167,8 +214,9 @@ void TcpListener::close() {
 // ---------------------------------------------------------------------------
 // Exchange
 
-Exchange::Exchange(ServerConn& conn, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser)
-    : conn_(conn), buffer_(buffer), parser_(parser) {
+Exchange::Exchange(ServerConn& conn, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                   const ServerOptions& options)
+    : conn_(conn), buffer_(buffer), parser_(parser), options_(options) {
   keepAlive_ = parser_.get().keep_alive();
   expectsContinue_ = hasToken(parser_.get()[bhttp::field::expect], "100-continue");
 }
@@ -181,8 +229,28 @@ std::optional<std::uint64_t> Exchange::bodyLength() const {
   return std::nullopt;
 }
 
+void Exchange::limitHandlerWaits(std::chrono::milliseconds limit) {
+  handlerWaits_ = limit;
+  if (limit.count() > 0) conn_.expireAfter(limit);
+}
+
+void Exchange::clientWaitStarts() { conn_.expireAfter(options_.idleTimeout); }
+
+void Exchange::clientWaitEnded(const error_code& ec) {
+  if (ec) {
+    keepAlive_ = false;
+    if (conn_.expired()) clientExpired_ = true;
+  }
+  if (handlerWaits_.count() > 0) {
+    conn_.expireAfter(handlerWaits_);
+  } else {
+    conn_.expireNever();
+  }
+}
+
 asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mutable_buffer buf) {
   if (parser_.is_done() || buf.size() == 0) co_return std::pair<error_code, std::size_t>{};
+  clientWaitStarts();
   if (!continueSent_) {
     // A client that waits for permission to send its body gets it the moment
     // the body is wanted (not when it is only discarded after the reply).
@@ -190,23 +258,24 @@ asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mut
     if (!responded_ && expectsContinue_ && parser_.get().version() >= 11) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(cont), useTuple);
-      if (ec) co_return std::pair<error_code, std::size_t>{ec, 0};
+      if (ec) {
+        clientWaitEnded(ec);
+        co_return std::pair<error_code, std::size_t>{ec, 0};
+      }
     }
   }
-  for (;;) {
-    auto& body = parser_.get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    auto [ec, n] = co_await bhttp::async_read(conn_.socket(), buffer_, parser_, useTuple);
-    std::size_t got = buf.size() - parser_.get().body().size;
-    parser_.get().body().data = nullptr;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      keepAlive_ = false;
-      co_return std::pair<error_code, std::size_t>{ec, got};
-    }
-    if (got > 0 || parser_.is_done()) co_return std::pair<error_code, std::size_t>{ec, got};
+  auto& body = parser_.get().body();
+  body.data = buf.data();
+  body.size = buf.size();
+  auto ec = co_await detail::readBodySome(conn_.socket(), buffer_, parser_);
+  std::size_t got = buf.size() - parser_.get().body().size;
+  parser_.get().body().data = nullptr;
+  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    bodyMalformed_ = true;
   }
+  clientWaitEnded(ec);
+  co_return std::pair<error_code, std::size_t>{ec, got};
 }
 
 void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) {
@@ -215,6 +284,8 @@ void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) 
   if (header[bhttp::field::date].empty()) header.set(bhttp::field::date, httpDate());
   if (hasToken(header[bhttp::field::connection], "close")) keepAlive_ = false;
   if (!lengthKnown && req.version() < 11) keepAlive_ = false;
+  // A connection whose deadline passed ends after this reply.
+  if (conn_.expired()) keepAlive_ = false;
   if (!parser_.is_done()) {
     // A request body that the reply leaves unread and that is too large to
     // discard ends the connection; the client learns it from the header.
@@ -240,12 +311,13 @@ asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, s
   res.body().more = false;
   bhttp::response_serializer<bhttp::buffer_body> sr(res);
   error_code ec;
+  clientWaitStarts();
   if (noBody) {
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
   } else {
     std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
   }
-  if (ec) keepAlive_ = false;
+  clientWaitEnded(ec);
   co_return ec;
 }
 
@@ -266,8 +338,9 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
   bhttp::response<bhttp::buffer_body> res(std::move(header));
   bhttp::response_serializer<bhttp::buffer_body> sr(res);
   if (noBody) {
+    clientWaitStarts();
     auto [ec, n] = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
-    if (ec) keepAlive_ = false;
+    clientWaitEnded(ec);
     co_return ec;
   }
 
@@ -289,12 +362,11 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
     res.body().size = n;
     res.body().more = n != 0;
     sent += n;
+    clientWaitStarts();
     auto [ec, w] = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      keepAlive_ = false;
-      co_return ec;
-    }
+    clientWaitEnded(ec);
+    if (ec) co_return ec;
     if (n == 0) break;
     // A body of declared length that is all out needs no closing write; the
     // source is still read to its end, so that it can finish its exchange.
@@ -317,7 +389,50 @@ Exchange::Hijacked Exchange::hijack() {
 // ---------------------------------------------------------------------------
 // Server
 
-Server::Server() : state_(std::make_shared<State>()) {}
+namespace {
+
+constexpr std::string_view reply400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view reply431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view reply501 =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "501 Not Implemented";
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
+
+std::size_t Server::activeConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->live.size();
+}
+
+void Server::closeConnections() {
+  std::vector<std::shared_ptr<ServerConn>> conns;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& weak : state_->live) {
+      if (auto conn = weak.lock()) conns.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : conns) conn->close();
+  conns.clear();
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->live.empty(); });
+}
 
 asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler) {
   std::chrono::milliseconds delay{0};
@@ -332,60 +447,143 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    ++state_->active;
+
+    std::list<std::weak_ptr<ServerConn>>::iterator entry;
+    bool full = false;
+    bool sayFull = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      full = state_->live.size() >= state_->options.maxConnections;
+      if (full) {
+        sayFull = !std::exchange(state_->atLimit, true);
+      } else {
+        entry = state_->live.insert(state_->live.end(), conn);
+        state_->peak = std::max(state_->peak, state_->live.size());
+      }
+    }
+    if (full) {
+      // Better one client refused now than the process out of descriptors
+      // for its upstream and control connections.
+      if (sayFull) {
+        logLine("http: " + std::to_string(state_->options.maxConnections) +
+                " connections open, the limit; closing new ones until one ends");
+      }
+      conn->close();
+      listener->connectionEnded(*conn);
+      continue;
+    }
+
     auto ex = conn->executor();
-    asio::co_spawn(ex, serveConn(state_, listener, handler, std::move(conn)), asio::detached);
+    auto slot = conn->cancelSlot();
+    // The task's end, however it comes, is handled here once: an exception
+    // that escaped it is logged and goes no further than this connection.
+    auto ended = [state = state_, listener, conn, entry](std::exception_ptr e) {
+      if (e) logLine("http: connection task ended by an exception: " + describe(e));
+      conn->stopWatch();
+      conn->closeNow();
+      listener->connectionEnded(*conn);
+      bool trim = false;
+      {
+        std::lock_guard lock(state->mutex);
+        state->live.erase(entry);
+        std::size_t now = state->live.size();
+        if (now < state->options.maxConnections) state->atLimit = false;
+        // A burst winds down in steps of a quarter, each handing back what
+        // it freed, down to the last connection.
+        if ((state->peak >= trimAfterBurst || state->windingDown) && now * 4 <= state->peak) {
+          trim = true;
+          state->peak = now;
+          state->windingDown = now > 0;
+        }
+      }
+      state->ended.notify_all();
+      // After this handler, so that what the connection itself held is
+      // freed by then.
+      if (trim) asio::post(conn->executor(), [] { returnFreeMemory(); });
+    };
+    asio::co_spawn(ex, serveConn(state_, handler, std::move(conn)),
+                   asio::bind_cancellation_slot(slot, std::move(ended)));
   }
 }
 
-asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::shared_ptr<Listener> listener,
-                                        std::shared_ptr<Handler> handler, std::shared_ptr<ServerConn> conn) {
-  struct Ending {
-    State& state;
-    Listener& listener;
-    ServerConn& conn;
-    ~Ending() {
-      conn.closeNow();
-      listener.connectionEnded(conn);
-      --state.active;
+asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::shared_ptr<Handler> handler,
+                                        std::shared_ptr<ServerConn> conn) {
+  // A deadline that passes cancels what we await; we look at the result
+  // rather than have the next co_await throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const ServerOptions& options = state->options;
+  // Holds a request header, and body bytes as they pass; never more than the
+  // header limit.
+  beast::flat_buffer buffer(options.headerLimit);
+  // The first request's header is due from the connection's start.
+  conn->expireAfter(options.headerTimeout);
+  bool first = true;
+  // A refusal ends the connection. What the client still sends is read and
+  // dropped for a while first: closing on unread bytes would reset the
+  // connection and could destroy the reply before the client reads it.
+  auto refuse = [&](std::string_view reply) -> asio::awaitable<void> {
+    conn->expireAfter(options.headerTimeout);
+    auto [ec, n] = co_await asio::async_write(conn->socket(), asio::buffer(reply), useTuple);
+    if (ec) co_return;
+    conn->socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::unique_ptr<char[]> scratch(new char[4096]);
+    for (std::uint64_t dropped = 0; dropped <= maxDiscard;) {
+      auto [rec, got] = co_await conn->socket().async_read_some(asio::buffer(scratch.get(), 4096), useTuple);
+      if (rec) break;
+      dropped += got;
     }
-  } ending{*state, *listener, *conn};
-
-  beast::flat_buffer buffer;
+  };
   for (;;) {
-    if (conn->closed()) co_return;
+    if (conn->closed() || conn->expired()) co_return;
     if (buffer.size() == 0) {
       // Idle: hold no buffer until the client sends the next request.
       buffer.clear();
       buffer.shrink_to_fit();
+      if (!first) conn->expireAfter(options.idleTimeout);
       auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, useTuple);
       if (ec || conn->closed()) co_return;
     }
 
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(headerLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [ec, n] = co_await bhttp::async_read_header(conn->socket(), buffer, parser, useTuple);
+    parser.header_limit(options.headerLimit);
+    parser.body_limit(boost::none);
+    // A header that arrives whole costs no deadline change; one that makes
+    // us wait is due within the header time-out from now.
+    bool headerDue = first;
+    bool folded = false;
+    auto ec = co_await detail::readHeader(
+        conn->socket(), buffer, parser,
+        [&] {
+          if (!headerDue) conn->expireAfter(options.headerTimeout);
+          headerDue = true;
+        },
+        [&](std::string_view bytes) { folded = folded || hasObsFold(bytes); });
+    first = false;
     if (ec) {
-      if (conn->closed() || ec == bhttp::error::end_of_stream || ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
+      // A client that went away, or fell silent, is simply left; one whose
+      // bytes are not a request we can store learns so.
+      bool httpError = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+      if (conn->closed() || conn->expired() || !httpError || ec == bhttp::error::end_of_stream ||
           ec == bhttp::error::partial_message)
         co_return;
-      std::string_view reply = ec == bhttp::error::header_limit
-                                   ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                                     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
-                                   : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                     "Connection: close\r\n\r\n400 Bad Request";
-      co_await asio::async_write(conn->socket(), asio::buffer(reply), useTuple);
+      co_await refuse(ec == bhttp::error::header_limit ? reply431 : reply400);
+      co_return;
+    }
+    conn->expireNever();
+    if (unsigned status = framingProblem(parser.get(), parser.chunked(), folded); status != 0) {
+      co_await refuse(status == 501 ? reply501 : reply400);
       co_return;
     }
 
-    Exchange exchange(*conn, buffer, parser);
+    Exchange exchange(*conn, buffer, parser, options);
     co_await handler->serveHttp(exchange);
-    if (exchange.hijacked() || conn->closed() || !exchange.responded()) co_return;
+    if (exchange.hijacked() || conn->closed() || conn->expired() || !exchange.responded()) co_return;
 
     // Discard what is left of the request body: so the next request can be
     // read, or, before a close, so the client is not cut off by a reset while
     // it still sends. A large remainder is not worth reading.
+    // A body that cannot be framed cannot be skipped either.
+    if (exchange.bodyMalformed()) co_return;
     bool keep = exchange.keepAlive();
     if (!keep && !parser.is_done()) {
       error_code sec;
@@ -401,6 +599,41 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
     }
     if (!keep) co_return;
   }
+}
+
+unsigned framingProblem(const bhttp::request_header<>& request, bool chunked, bool folded) {
+  if (folded) return 400;
+  auto [begin, end] = request.equal_range(bhttp::field::transfer_encoding);
+  if (begin == end) return 0;
+  // The codings of every Transfer-Encoding line, in order.
+  std::size_t count = 0, chunkedAt = 0;
+  bool chunkedEarlier = false;
+  for (auto it = begin; it != end; ++it) {
+    for (const auto& coding : bhttp::ext_list(it->value())) {
+      ++count;
+      // chunked takes no parameters; with any it is not chunked as we know it.
+      if (beast::iequals(coding.first, "chunked") && coding.second.begin() == coding.second.end()) {
+        if (chunkedAt != 0) chunkedEarlier = true;
+        chunkedAt = count;
+      }
+    }
+  }
+  // Without chunked last, the body's end is not known to the proxy; twice
+  // chunked is not a framing anyone sends in good faith.
+  if (count == 0 || chunkedAt != count || chunkedEarlier) return 400;
+  if (count > 1) return 501;
+  // Beast agrees, or it had already refused the header.
+  if (!chunked) return 400;
+  if (request.version() < 11) return 400;
+  return 0;
+}
+
+bool hasObsFold(std::string_view bytes) {
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos && at + 1 < bytes.size();
+       at = bytes.find('\n', at + 1)) {
+    if (bytes[at + 1] == ' ' || bytes[at + 1] == '\t') return true;
+  }
+  return false;
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {

@@ -1,15 +1,19 @@
-// HTTP/1.1 server loop over a listener: keep-alive, no time-outs, one
-// coroutine per client connection on an executor that runs it in order (a
-// strand, or a context with one thread), temporary accept
-// errors retried with a growing pause, and a way for the handler to take the
-// raw client connection over (CONNECT tunnels).
+// HTTP/1.1 server loop over a listener: keep-alive, one coroutine per client
+// connection on an executor that runs it in order (a strand, or a context with
+// one thread), a limit on the request header and on the number of
+// connections, time-outs on every wait for the client, temporary accept errors
+// retried with a growing pause, and a way for the handler to take the raw
+// client connection over (CONNECT tunnels).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +22,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -34,13 +40,40 @@ namespace platform::http {
 
 using tcp = asio::ip::tcp;
 
+// Limits and time-outs of the server; the program uses the defaults, tests
+// shorten them.
+struct ServerOptions {
+  // A request line and fields together may take this much; browsers send a
+  // few KiB, and the limit bounds what one connection can make us hold.
+  std::uint32_t headerLimit = 64 * 1024;
+  // A request header must be complete this long after its first byte (after
+  // the connection's start, for the first request), so that a client
+  // trickling its header cannot hold a connection for ever.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+  // A keep-alive connection idle between requests closes after this, and so
+  // does one whose client takes or gives no byte for this long while we wait
+  // on it (its request body, our reply).
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // A connection arriving while this many are served is closed at once, so
+  // that descriptors remain for upstream and control connections.
+  std::size_t maxConnections = 10000;
+};
+
 // One accepted client connection. The socket belongs to the connection's
 // coroutine and is used only on the connection's executor (its "strand": a
 // strand, or a context run by one thread); close() is the one operation other
 // threads may call, and it posts to that executor.
+//
+// Each connection has one deadline for the wait in progress, kept by a single
+// timer that is re-armed only when the deadline moves earlier (moving it
+// later costs nothing on the request path). When the deadline passes, the
+// connection's task is cancelled: the operation it awaits fails with
+// operation_aborted and expired() turns true.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  explicit ServerConn(tcp::socket socket) : socket_(std::move(socket)) {}
+  using Clock = std::chrono::steady_clock;
+
+  explicit ServerConn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
 
@@ -59,10 +92,32 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void attachUpstream(ByteStream* upstream);
   void detachUpstream() { upstream_ = nullptr; }
 
+  // Strand only. The deadline of the wait that starts now; expireNever()
+  // lifts it (for waits that may last as long as the peers like).
+  void expireAt(Clock::time_point deadline);
+  void expireAfter(Clock::duration d) { expireAt(Clock::now() + d); }
+  void expireNever() { deadline_ = Clock::time_point::max(); }
+  bool expired() const { return expired_; }
+  // The slot the connection's task is spawned with; expiry emits on it.
+  asio::cancellation_slot cancelSlot() { return cancel_.slot(); }
+  // The task has ended: no further expiry.
+  void stopWatch();
+
  private:
+  void arm(Clock::time_point at);
+  void onTimer(std::uint64_t generation);
+
   tcp::socket socket_;
   bool closed_ = false;
   ByteStream* upstream_ = nullptr;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedFor_{};
+  bool armed_ = false;
+  bool expired_ = false;
+  bool watchStopped_ = false;
+  std::uint64_t generation_ = 0;  // tells a timer wait that was replaced from the current one
+  asio::cancellation_signal cancel_;
 };
 
 // Where a server gets its connections from.
@@ -107,10 +162,14 @@ class TcpListener final : public Listener {
 
 // One request on a server connection, as the handler sees it. The request
 // body is not read yet: the handler pulls it with readBody().
+//
+// Every read from and write to the client made through the exchange may wait
+// up to the server's idle time-out. Waits of the handler on anything else
+// (its upstream) have no limit unless it sets one with limitHandlerWaits().
 class Exchange {
  public:
-  Exchange(ServerConn& conn, boost::beast::flat_buffer& buffer,
-           bhttp::request_parser<bhttp::buffer_body>& parser);
+  Exchange(ServerConn& conn, boost::beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+           const ServerOptions& options);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -123,6 +182,9 @@ class Exchange {
   std::optional<std::uint64_t> bodyLength() const;
   // Next bytes of the request body; 0 with no error once it has ended.
   asio::awaitable<std::pair<error_code, std::size_t>> readBody(asio::mutable_buffer buf);
+  // The request body turned out malformed (a bad chunk, an oversized
+  // trailer): the client's bytes can no longer be framed.
+  bool bodyMalformed() const { return bodyMalformed_; }
 
   // Writes a response with an in-memory body; adds Content-Length and Date.
   asio::awaitable<error_code> respond(bhttp::response_header<> header, std::string_view body);
@@ -133,9 +195,20 @@ class Exchange {
   asio::awaitable<error_code> respondStream(bhttp::response_header<> header, BodySource source);
   bool responded() const { return responded_; }
 
+  // From now on the handler's own waits (between its reads from and writes to
+  // the client) may each last `limit`: the first starts now, the next after
+  // every client read or write. A wait beyond it cancels the connection's
+  // task, so that the awaited operation fails with operation_aborted.
+  void limitHandlerWaits(std::chrono::milliseconds limit);
+  // The connection's deadline passed; clientExpired() says whether it was
+  // while we waited on the client (rather than on the handler's own wait).
+  bool expired() const { return conn_.expired(); }
+  bool clientExpired() const { return clientExpired_; }
+
   // Takes the raw connection over: from now on the server neither reads nor
   // writes it, and closes it when the handler returns. The bytes the client
   // sent after the request header, already read, come first in `buffered`.
+  // The connection's deadlines are the handler's from here on.
   struct Hijacked {
     ServerConn& conn;
     boost::beast::flat_buffer& buffered;
@@ -148,15 +221,21 @@ class Exchange {
 
  private:
   void finishHeader(bhttp::response_header<>& header, bool lengthKnown);
+  void clientWaitStarts();
+  void clientWaitEnded(const error_code& ec);
 
   ServerConn& conn_;
   boost::beast::flat_buffer& buffer_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
+  const ServerOptions& options_;
+  std::chrono::milliseconds handlerWaits_{0};
   bool expectsContinue_ = false;  // "Expect: 100-continue", read before a handler may move the fields away
   bool continueSent_ = false;
   bool responded_ = false;
   bool hijacked_ = false;
   bool keepAlive_ = true;
+  bool bodyMalformed_ = false;
+  bool clientExpired_ = false;
 };
 
 class Handler {
@@ -166,29 +245,53 @@ class Handler {
 };
 
 // The server loop. serve() accepts until the listener fails for good and
-// starts one coroutine per connection; it returns without waiting for them.
-// One Server may serve several listeners in turn (one per serving pass).
+// starts one task per connection; it returns without waiting for them. The
+// server owns those tasks: closeConnections() ends them and waits for their
+// end. An exception escaping a connection's task is logged in one line and
+// ends that task alone. One Server may serve several listeners in turn (one
+// per serving pass).
 class Server {
  public:
-  Server();
+  explicit Server(ServerOptions options = {});
 
   // Must run on listener->executor(). Returns the error that ended accepting.
   asio::awaitable<error_code> serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler);
 
   // Connections of this server still being served.
-  std::size_t activeConnections() const { return state_->active.load(); }
+  std::size_t activeConnections() const;
+  // Any thread but the connections' own. Closes every connection still
+  // served and returns once all their tasks have ended.
+  void closeConnections();
 
-  // Largest request header accepted, as a web server's default.
-  static constexpr std::uint32_t headerLimit = 1 << 20;
+  const ServerOptions& options() const { return state_->options; }
 
  private:
   struct State {
-    std::atomic<std::size_t> active{0};
+    explicit State(ServerOptions o) : options(o) {}
+    const ServerOptions options;
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    std::list<std::weak_ptr<ServerConn>> live;
+    bool atLimit = false;  // the connection limit was reached and said so
+    std::size_t peak = 0;  // most connections at once since memory was last handed back
+    bool windingDown = false;  // a burst is ending: hand memory back at each quarter
   };
-  static asio::awaitable<void> serveConn(std::shared_ptr<State> state, std::shared_ptr<Listener> listener,
-                                         std::shared_ptr<Handler> handler, std::shared_ptr<ServerConn> conn);
+  static asio::awaitable<void> serveConn(std::shared_ptr<State> state, std::shared_ptr<Handler> handler,
+                                         std::shared_ptr<ServerConn> conn);
   std::shared_ptr<State> state_;
 };
+
+// Why a request's framing cannot be trusted, as the status to answer with
+// (400 or 501), or 0 when it is fine: a Transfer-Encoding whose final coding
+// is not chunked, or that applies chunked more than once (400); other
+// codings before a final chunked, which we do not implement (501); a chunked
+// body in an HTTP/1.0 request (400). `folded`: the header used obsolete line
+// folding, which hides fields from whoever reads it without unfolding (400).
+unsigned framingProblem(const bhttp::request_header<>& request, bool chunked, bool folded);
+
+// Whether header bytes hold a line that continues the previous one (obsolete
+// line folding: a line break followed by a space or tab).
+bool hasObsFold(std::string_view headerBytes);
 
 // Temporary accept errors (out of descriptors or buffers, an aborted
 // handshake) are retried; anything else ends serving.

@@ -1,10 +1,42 @@
 #include "platform/io_threads.h"
 
 #include <algorithm>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace platform {
 
-IoThreads::IoThreads(unsigned count) {
+namespace {
+
+// Asio makes a small record for every socket a context opens and keeps it,
+// once the socket is closed, for the next socket: it never frees it. Made one
+// by one as connections arrive, those records end up strewn among the
+// connections' own memory, and after a burst of connections each keeps its
+// page from going back to the OS. Made here in one run, before any
+// connection, they sit together and later bursts reuse them. The same holds
+// for the mutexes a context's strands share (a fixed set, each made the first
+// time a strand picks it): enough strands made here make them all.
+void reserveSocketRecords(boost::asio::io_context& ioc, std::size_t count) {
+  std::vector<boost::asio::ip::udp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    sockets.emplace_back(ioc);
+    boost::system::error_code ec;
+    // Out of descriptors: reserve what we could.
+    if (sockets.back().open(boost::asio::ip::udp::v4(), ec); ec) break;
+  }
+  // The strands pick their mutex by a hash; a few thousand cover the 193.
+  constexpr std::size_t strandsToCoverMutexes = 2048;
+  std::vector<boost::asio::strand<boost::asio::io_context::executor_type>> strands;
+  strands.reserve(strandsToCoverMutexes);
+  for (std::size_t i = 0; i < strandsToCoverMutexes && count > 0; ++i) strands.push_back(boost::asio::make_strand(ioc));
+}
+
+}  // namespace
+
+IoThreads::IoThreads(unsigned count, std::size_t reservedSockets) {
   count = std::max(1u, count);
   for (unsigned i = 0; i < count; ++i) {
     // One thread per context: the hint lets Asio skip work it does for
@@ -12,6 +44,7 @@ IoThreads::IoThreads(unsigned count) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
+  for (auto& ioc : contexts_) reserveSocketRecords(*ioc, (reservedSockets + count - 1) / count);
   for (auto& ioc : contexts_) threads_.emplace_back([ctx = ioc.get()] { ctx->run(); });
 }
 

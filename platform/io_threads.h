@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,7 +18,9 @@ namespace platform {
 class IoThreads {
  public:
   // `count` threads (at least one), running until stop() or destruction.
-  explicit IoThreads(unsigned count);
+  // The contexts keep records for `reservedSockets` sockets between them
+  // from the start (see io_threads.cpp for why).
+  explicit IoThreads(unsigned count, std::size_t reservedSockets = 0);
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -34,16 +35,22 @@ constexpr bhttp::field hopHeaders[] = {
 };
 
 // The state the two copy directions of one tunnel share; both run on the
-// client connection's strand.
+// client connection's strand. Each end of the bytes is passed on to the other
+// side (a half close); the tunnel closes once both directions have ended,
+// either side fails, or one has ended and the other stays silent too long.
 struct Tunnel {
   ServerConn& conn;
   ByteStream& upstream;
   ProxyCtx& ctx;
+  std::chrono::milliseconds halfOpenLimit;
   bool tornDown = false;
+  bool clientEnded = false;
+  bool serverEnded = false;
 
-  // A copy broke: report it (unless we broke it ourselves) and end both.
+  // A copy broke: report it (unless we broke it ourselves, or it went quiet
+  // past the half-open time-out) and end both.
   void fail(const error_code& ec) {
-    if (!tornDown) ctx.warn("Error copying to client: " + ec.message());
+    if (!tornDown && !conn.expired()) ctx.warn("Error copying to client: " + ec.message());
     tearDown();
   }
   void tearDown() {
@@ -51,9 +58,20 @@ struct Tunnel {
     conn.closeNow();
     upstream.close();
   }
+  // One direction has ended: the other now lives on its bytes alone.
+  void ended() {
+    if (!(clientEnded && serverEnded)) conn.expireAfter(halfOpenLimit);
+  }
+  // Bytes moved; a tunnel winding down gets more time.
+  void moved() {
+    if (clientEnded || serverEnded) conn.expireAfter(halfOpenLimit);
+  }
 };
 
 asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending) {
+  // The half-open time-out cancels what we await: look at the result rather
+  // than have the next co_await throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Bytes the client sent right behind its CONNECT header come first.
   if (pending.size() > 0) {
     auto [ec, n] = co_await t.upstream.write(pending.cdata());
@@ -77,8 +95,13 @@ asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending)
     }
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.get(), tunnelBufferSize), useTuple);
     if (ec == asio::error::eof) {
-      // The client has said all it will say; the server's side goes on
-      // until the server ends it, so none of its reply is lost.
+      // The client has said all it will say: so tell the server, whose reply
+      // may still be on its way.
+      t.clientEnded = true;
+      if (auto sec = t.upstream.shutdownSend(); sec && !t.tornDown && !t.serverEnded) {
+        t.ctx.warn("Error closing: " + sec.message());
+      }
+      t.ended();
       co_return;
     }
     if (ec) {
@@ -90,11 +113,13 @@ asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending)
       t.fail(wec);
       co_return;
     }
+    t.moved();
     if (n < tunnelBufferSize) buf.reset();
   }
 }
 
 asio::awaitable<void> copyServerToClient(Tunnel& t) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto& socket = t.conn.socket();
   std::unique_ptr<char[]> buf;
   for (;;) {
@@ -108,11 +133,13 @@ asio::awaitable<void> copyServerToClient(Tunnel& t) {
     }
     auto [ec, n] = co_await t.upstream.readSome(asio::buffer(buf.get(), tunnelBufferSize));
     if (ec == asio::error::eof || (!ec && n == 0)) {
-      // The server is done: close its side and let the client see the end.
-      t.upstream.close();
+      // The server is done: let the client see the end, while what the
+      // client still sends goes on to the server.
+      t.serverEnded = true;
       error_code sec;
       socket.shutdown(tcp::socket::shutdown_send, sec);
-      if (sec && !t.tornDown) t.ctx.warn("Error closing: " + sec.message());
+      if (sec && !t.tornDown && !t.clientEnded) t.ctx.warn("Error closing: " + sec.message());
+      t.ended();
       co_return;
     }
     if (ec) {
@@ -124,8 +151,18 @@ asio::awaitable<void> copyServerToClient(Tunnel& t) {
       t.fail(wec);
       co_return;
     }
+    t.moved();
     if (n < tunnelBufferSize) buf.reset();
   }
+}
+
+// "15m0s", "30s", "250ms": a time span as the error texts show it.
+std::string formatSpan(std::chrono::milliseconds span) {
+  auto ms = span.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + "ms";
+  auto s = ms / 1000;
+  if (s < 60) return std::to_string(s) + "s";
+  return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
 }
 
 bhttp::response_header<> plainTextHeader(bhttp::status status) {
@@ -148,9 +185,11 @@ ProxyEngine::ProxyEngine() : ProxyEngine(ProxyEnv::fromEnvironment()) {}
 
 namespace {
 
-ClientOptions engineClientOptions(const ProxyEnv& env) {
+ClientOptions engineClientOptions(const ProxyEnv& env, const EngineOptions& engine) {
   ClientOptions options;
   options.proxyEnv = env;
+  options.connectTimeout = engine.dialTimeout;
+  options.tlsHandshakeTimeout = engine.dialTimeout;
   // Every client connection of the machine may be talking to the same host
   // at once; keeping only a few idle upstream connections would make most
   // requests of a busy page pay a new connection.
@@ -161,7 +200,11 @@ ClientOptions engineClientOptions(const ProxyEnv& env) {
 
 }  // namespace
 
-ProxyEngine::ProxyEngine(ProxyEnv env) : env_(std::move(env)), dialer_(env_), client_(engineClientOptions(env_)) {}
+ProxyEngine::ProxyEngine(ProxyEnv env, EngineOptions options)
+    : env_(std::move(env)),
+      options_(options),
+      dialer_(env_, options_.dialTimeout),
+      client_(engineClientOptions(env_, options_)) {}
 
 ProxyEngine::~ProxyEngine() = default;
 
@@ -216,6 +259,7 @@ asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ct
   }
   if (err || !upstream) {
     static constexpr std::string_view badGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+    conn.expireAfter(options_.halfOpenTunnelTimeout);
     auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(badGateway), useTuple);
     if (wec) ctx.warn("Error responding to client: " + wec.message());
     error_code cec;
@@ -226,15 +270,19 @@ asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ct
   }
 
   static constexpr std::string_view established = "HTTP/1.0 200 OK\r\n\r\n";
+  conn.expireAfter(options_.halfOpenTunnelTimeout);
   auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(established), useTuple);
   if (wec || conn.closed()) {
     upstream->close();
     co_return;
   }
+  // An open tunnel may stay quiet as long as its ends like; only once one
+  // direction has ended does the half-open time-out apply.
+  conn.expireNever();
   conn.attachUpstream(upstream.get());
   {
     using namespace asio::experimental::awaitable_operators;
-    Tunnel tunnel{conn, *upstream, ctx};
+    Tunnel tunnel{conn, *upstream, ctx, options_.halfOpenTunnelTimeout};
     co_await (copyClientToServer(tunnel, hijacked.buffered) && copyServerToClient(tunnel));
     tunnel.tearDown();
   }
@@ -278,8 +326,25 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, RequestTarge
     out.bodyLength = exchange.bodyLength();
   }
 
+  // From here on we wait on the upstream, between reads and writes of the
+  // client's bytes; a silent upstream is given up after the time-out.
+  exchange.limitHandlerWaits(options_.upstreamTimeout);
+  out.beforeWait = [&exchange, limit = options_.upstreamTimeout] { exchange.limitHandlerWaits(limit); };
   auto [err, resp] = co_await client_.roundTrip(std::move(out));
   if (err) {
+    if (exchange.expired()) {
+      // A client that went silent is simply left; one whose upstream did
+      // learns why.
+      if (!exchange.clientExpired()) {
+        co_await respondError(exchange, "the upstream sent nothing for " + formatSpan(options_.upstreamTimeout));
+      }
+      co_return;
+    }
+    if (exchange.bodyMalformed()) {
+      // The client's own bytes broke the exchange: its request was bad.
+      co_await exchange.respond(plainTextHeader(bhttp::status::bad_request), "400 Bad Request\n");
+      co_return;
+    }
     co_await respondError(exchange, err.message());
     co_return;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,20 @@
 #include "platform/http_server.h"
 
 namespace platform::http {
+
+// Time-outs of the engine's waits on upstreams; the program uses the
+// defaults, tests shorten them.
+struct EngineOptions {
+  // An upstream that sends (or takes) nothing for this long while we wait on
+  // it is given up: a reply can take long to start, but not for ever.
+  std::chrono::milliseconds upstreamTimeout = std::chrono::minutes(15);
+  // A tunnel one of whose directions has ended closes when the other carries
+  // no byte for this long; a half-closed tunnel is only winding down.
+  std::chrono::milliseconds halfOpenTunnelTimeout = std::chrono::seconds(120);
+  // Opening an upstream connection (and a tunnel through an upstream proxy)
+  // must succeed within this; a host that does not answer will not.
+  std::chrono::milliseconds dialTimeout = std::chrono::seconds(30);
+};
 
 class ProxyEngine;
 
@@ -60,7 +75,7 @@ class ProxyEngine final : public Handler {
  public:
   // Upstream proxies from the environment, read now.
   ProxyEngine();
-  explicit ProxyEngine(ProxyEnv env);
+  explicit ProxyEngine(ProxyEnv env, EngineOptions options = {});
   ~ProxyEngine() override;
 
   // Hooks run in the order installed; install them before serving.
@@ -82,6 +97,7 @@ class ProxyEngine final : public Handler {
   asio::awaitable<void> respondError(Exchange& exchange, std::string_view text);
 
   ProxyEnv env_;
+  EngineOptions options_;
   TunnelDialer dialer_;
   Client client_;
   std::vector<RequestHook> requestHooks_;

@@ -144,14 +144,27 @@ void closeServer(VarnelProxy& vp) {
   listener->closeConnections();
 }
 
-void serveLoop(VarnelProxy& vp, std::stop_token stop) {
+std::size_t maxClientConnections(std::uint64_t openFileLimit) {
+  // Descriptors kept for the control service's listener and connections.
+  constexpr std::uint64_t controlReserve = 64;
+  if (openFileLimit == 0) return 10000;
+  std::uint64_t half = openFileLimit / 2;
+  return half > controlReserve ? static_cast<std::size_t>(half - controlReserve) : 1;
+}
+
+void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOptions options) {
   using namespace std::chrono_literals;
   // One context per core, each run by one thread; connections are spread
-  // over them and stay on theirs.
-  platform::IoThreads io(std::thread::hardware_concurrency());
+  // over them and stay on theirs. Socket records for a burst of a couple of
+  // thousand tunnels (two sockets each) are made up front; the sockets that
+  // make them take descriptors for a moment, so never more than a quarter
+  // of what the process may open.
+  constexpr std::size_t burstSockets = 4096;
+  std::size_t reservedSockets = std::min(burstSockets, options.maxConnections / 2);
+  platform::IoThreads io(std::thread::hardware_concurrency(), reservedSockets);
   asio::io_context& ioc = io.first();
 
-  platform::http::Server server;
+  platform::http::Server server(options);
   std::chrono::milliseconds pause = 100ms;
   std::mutex sleepMutex;
   std::condition_variable_any sleeper;
@@ -171,7 +184,11 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop) {
     std::promise<void> ended;
     auto servingEnded = ended.get_future();
     asio::co_spawn(current->executor(), server.serve(current, vp.currentProxy()),
-                   [&ended](std::exception_ptr, platform::http::error_code) { ended.set_value(); });
+                   [&ended](std::exception_ptr e, platform::http::error_code) {
+                     // Not expected; the loop goes on with a new listener.
+                     if (e) platform::logLine("http: accepting ended by an exception");
+                     ended.set_value();
+                   });
     {
       std::stop_callback onStop(stop, [&vp] { closeServer(vp); });
       servingEnded.wait();
@@ -181,14 +198,14 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop) {
 
   // Leave nothing running on the contexts before they go.
   closeServer(vp);
-  for (int i = 0; i < 10000 && server.activeConnections() > 0; ++i) std::this_thread::sleep_for(1ms);
+  server.closeConnections();
   vp.setListener(nullptr);
   vp.setProxy(NewVarnelHttpProxy());
   io.stop();
 }
 
-void proxyLoop(VarnelProxy& vp) {
-  serveLoop(vp, std::stop_token());
+void proxyLoop(VarnelProxy& vp, platform::http::ServerOptions options) {
+  serveLoop(vp, std::stop_token(), options);
   // A default stop token never asks to stop; serveLoop does not come back.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

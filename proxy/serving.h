@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -88,15 +89,21 @@ std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<platform::http::Pro
 std::shared_ptr<platform::http::Listener> newListener(boost::asio::io_context& ioc,
                                                       platform::IoThreads* spread = nullptr);
 
+// How many client connections the proxy serves at once, given the process's
+// open-file limit (0: the OS sets none): half of it, since each client
+// connection may need an upstream one, less a reserve of descriptors for the
+// control service; 10,000 without a limit.
+std::size_t maxClientConnections(std::uint64_t openFileLimit);
+
 // The serving loop until `stop` is requested: serve a listener until it is
 // closed, then a fresh engine and a new listener. A listener that cannot be
 // opened is retried after a pause growing from 100 ms to 5 s. On stop, the
 // current listener and its connections are closed and the loop returns once
 // every connection has ended.
-void serveLoop(VarnelProxy& vp, std::stop_token stop);
+void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOptions options = {});
 
 // Serves the proxy port for ever on the calling thread; never returns.
-[[noreturn]] void proxyLoop(VarnelProxy& vp);
+[[noreturn]] void proxyLoop(VarnelProxy& vp, platform::http::ServerOptions options = {});
 
 // Restarts the proxy: closes the current listener and every connection it
 // accepted, and returns once those closes are done.

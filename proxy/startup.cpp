@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/flags.h"
+#include "platform/os.h"
 #include "proxy/blockpage/blockpage.h"
 #include "proxy/blockrules.h"
 #include "proxy/control_service.h"
@@ -33,6 +34,10 @@ std::map<std::string, std::string> startupUserProperties(const StartupSettings& 
 }
 
 int run(int argc, char** argv) {
+  // Every client and upstream connection takes a descriptor; take all the
+  // OS allows before anything opens one.
+  std::uint64_t openFileLimit = platform::raiseOpenFileLimit();
+
   // 1. Process-wide values: block page template and properties, exceptions.
   blockpage::initBlockpage();
   initExceptions();
@@ -56,8 +61,11 @@ int run(int argc, char** argv) {
   // 6. The control service on a thread of its own; not awaited.
   std::thread([vp] { rpcLoop(*vp); }).detach();
 
-  // 7. The serving loop keeps the main thread for the life of the process.
-  proxyLoop(*vp);
+  // 7. The serving loop keeps the main thread for the life of the process,
+  // serving as many client connections as the descriptors allow.
+  platform::http::ServerOptions serving;
+  serving.maxConnections = maxClientConnections(openFileLimit);
+  proxyLoop(*vp, serving);
 }
 
 }  // namespace proxy

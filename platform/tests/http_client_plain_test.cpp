@@ -1,6 +1,7 @@
 // The outgoing client over plain HTTP: proxy selection from the environment,
-// keep-alive reuse, streamed bodies both ways, gzip inflation, and the error
-// texts of failed exchanges.
+// keep-alive reuse and letting go of idle connections their server closed,
+// streamed bodies both ways, gzip inflation, and the error texts of failed
+// exchanges.
 #include <atomic>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/tests/http_client_fixture.h"
+#include "tests/support/scripted_peer.h"
 
 // Replies are written with designated initializers that name only the fields
 // a case needs; the rest keep their defaults on purpose.
@@ -229,6 +231,22 @@ TEST_F(PlainClientTest, SurvivesAServerThatDropsIdleConnections) {
     ASSERT_FALSE(got.error) << "request " << i << ": " << got.error.message();
     EXPECT_EQ(got.body, "/" + std::to_string(i));
   }
+}
+
+TEST_F(PlainClientTest, AnIdleConnectionItsServerClosesIsLetGo) {
+  using Script = testsupport::ScriptedPeer::Script;
+  testsupport::ScriptedPeer server({Script::Await::Header, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                                    Script::Then::HalfClose});
+  auto client = makeClient();
+  auto got = exchange(*client, get("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  ASSERT_FALSE(got.error) << got.error.message();
+  EXPECT_EQ(got.body, "ok");
+  // Kept for reuse, until the pool sees the server's end and closes its
+  // side: no descriptor stays behind for a connection nobody can use.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.open() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.open(), 0u);
 }
 
 TEST_F(PlainClientTest, ConnectionsStayWithTheContextThatOpenedThem) {

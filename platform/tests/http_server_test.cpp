@@ -1,13 +1,18 @@
 // The HTTP/1.1 server loop: accept-error back-off, keep-alive and
 // pipelining, request bodies pulled in pieces, leftover bodies, response
-// framing for 1.0 and 1.1 clients, 100-continue and malformed requests.
+// framing for 1.0 and 1.1 clients, 100-continue, malformed and oversized
+// requests, framing that cannot be trusted, time-outs, the connection limit
+// and a handler that throws.
 #include "platform/http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <future>
+#include <stdexcept>
 #include <thread>
+
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +26,7 @@ namespace platform::http {
 namespace {
 
 using testsupport::RawClient;
+using namespace std::chrono_literals;
 
 // Answers "<method> <target> body=<bytes read>", reading the body in pieces
 // of `readSize` unless the target starts with "/skip"; "/stream" answers with
@@ -39,6 +45,7 @@ class TestHandler : public Handler {
   asio::awaitable<void> serveHttp(Exchange& ex) override {
     auto& req = ex.request();
     std::string target(req.target());
+    if (target == "/throw") throw std::runtime_error("handler broke");
     std::string body;
     if (target.rfind("/skip", 0) != 0) {
       std::vector<char> buf(readSize_);
@@ -68,7 +75,9 @@ class TestHandler : public Handler {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(std::size_t readSize = 1) { served_.start(std::make_shared<TestHandler>(readSize)); }
+  void start(std::size_t readSize = 1, ServerOptions options = {}) {
+    served_.start(std::make_shared<TestHandler>(readSize), options);
+  }
   std::uint16_t port() const { return served_.port(); }
 
   testsupport::ServedHandler served_;
@@ -174,6 +183,203 @@ TEST_F(ServerTest, AMalformedRequestGets400AndTheConnectionCloses) {
   auto raw = client.readToEnd();
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+}
+
+TEST_F(ServerTest, AHeaderBeyond64KiBGets431AndTheConnectionCloses) {
+  start();
+  std::string big(65534, 'v');
+  std::string manyFields;
+  for (int i = 0; i < 700; ++i) manyFields += "X-Field-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      // Beast cannot store a field of this size: once a crash of the process.
+      {"value of 65,534 bytes", "GET /a HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n"},
+      {"name of 65,534 bytes", "GET /a HTTP/1.1\r\nHost: h\r\n" + big + ": 1\r\n\r\n"},
+      {"fields of 70 KB together", "GET /a HTTP/1.1\r\nHost: h\r\n" + manyFields + "\r\n"},
+      {"target of 70 KB", "GET /" + std::string(70000, 't') + " HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"1 MiB that never ends", "GET /a HTTP/1.1\r\nX-Endless: " + std::string(1 << 20, 'e')},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port());
+    std::thread sender([&] { client.send(c.request); });
+    auto raw = client.readToEnd();
+    client.shutdownSend();
+    sender.join();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << raw->substr(0, 80);
+  }
+  // Just under the limit is served.
+  RawClient client(port());
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65000, 'v') + "\r\n\r\n"));
+  auto res = client.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "GET /a body=");
+}
+
+TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefusedAndNothingBehindItIsServed) {
+  start(4096);
+  // Whatever follows the header would be taken for the body, or for the
+  // next request, depending on who reads it.
+  const std::string behind = "5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string header;
+    unsigned status;
+  } cases[] = {
+      {"final coding not chunked", "Transfer-Encoding: gzip\r\n", 400},
+      {"chunked, then another coding", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked with parameters", "Transfer-Encoding: chunked;x=1\r\n", 400},
+      {"folded Transfer-Encoding", "Transfer-Encoding: gzip,\r\n chunked\r\n", 400},
+      {"folded other field", "X-Note: one\r\n\ttwo\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"length and chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"a coding we do not implement", "Transfer-Encoding: gzip, chunked\r\n", 501},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port());
+    ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: h\r\n" + c.header + "\r\n" + behind));
+    auto raw = client.readToEnd();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << *raw;
+    EXPECT_EQ(raw->find("smuggled"), std::string::npos);
+  }
+  RawClient v10(port());
+  ASSERT_TRUE(v10.send("POST /up HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + behind));
+  auto raw = v10.readToEnd();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rfind("HTTP/1.1 400 ", 0), 0u) << *raw;
+
+  // The one framing that is fine.
+  RawClient ok(port());
+  ASSERT_TRUE(ok.send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n" + behind));
+  auto first = ok.readResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "POST /up body=hello");
+  auto second = ok.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body(), "GET /smuggled body=");
+}
+
+// True once the server has closed the connection: a poll sees it readable
+// and a peek finds the end.
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+TEST_F(ServerTest, AHeaderMustBeCompleteWithinItsTimeOutHoweverItTrickles) {
+  ServerOptions options;
+  options.headerTimeout = std::chrono::milliseconds(300);
+  options.idleTimeout = std::chrono::seconds(30);
+  start(1, options);
+
+  // Nothing at all after connecting.
+  RawClient silent(port());
+  EXPECT_EQ(silent.readToEnd(5s), "");
+
+  // A line every 50 ms does not hold the connection open: it closes well
+  // before the 5 s of trickling are over.
+  RawClient trickler(port());
+  ASSERT_TRUE(trickler.send("GET /a HTTP/1.1\r\n"));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  bool closed = false;
+  for (int i = 0; !closed && std::chrono::steady_clock::now() < until; ++i) {
+    std::this_thread::sleep_for(50ms);
+    trickler.send("X-" + std::to_string(i) + ": 1\r\n");
+    closed = closedByServer(trickler.fd());
+  }
+  EXPECT_TRUE(closed);
+
+  // The second request on a kept connection gets the same time from its
+  // first byte, not the long idle time.
+  RawClient kept(port());
+  ASSERT_TRUE(kept.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.readResponse());
+  ASSERT_TRUE(kept.send("GET /b HTTP/1.1\r\n"));
+  EXPECT_EQ(kept.readToEnd(5s), "");
+}
+
+TEST_F(ServerTest, AClientThatStaysSilentIsLeftAfterTheIdleTimeOut) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  start(64, options);
+
+  // Requests that come in time are served on the kept connection.
+  RawClient kept(port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kept.send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto res = kept.readResponse();
+    ASSERT_TRUE(res) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Then silence between requests, and silence inside a request body.
+  EXPECT_EQ(kept.readToEnd(5s), "");
+  // The handler learns that the body stopped coming, and the connection ends
+  // after its reply.
+  RawClient body(port());
+  ASSERT_TRUE(body.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhalf."));
+  auto raw = body.readToEnd(5s);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("Connection: close\r\n"), std::string::npos) << *raw;
+  EXPECT_TRUE(raw->ends_with("\r\n\r\nPOST /up body=half.")) << *raw;
+}
+
+TEST_F(ServerTest, AnExceptionInOneConnectionsTaskIsLoggedAndEndsThatConnectionAlone) {
+  testsupport::CapturedLines log(testsupport::CapturedLines::Sink::Log);
+  start();
+  RawClient other(port());
+  ASSERT_TRUE(other.send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(other.readResponse());
+
+  RawClient thrower(port());
+  ASSERT_TRUE(thrower.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(thrower.readToEnd(), "");
+  EXPECT_TRUE(log.waitFor("http: connection task ended by an exception: handler broke\n"));
+  EXPECT_EQ(log.lines().size(), 1u);
+
+  ASSERT_TRUE(other.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto res = other.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "GET /after body=");
+}
+
+TEST_F(ServerTest, AConnectionBeyondTheLimitIsClosedAtOnce) {
+  testsupport::CapturedLines log(testsupport::CapturedLines::Sink::Log);
+  ServerOptions options;
+  options.maxConnections = 2;
+  start(1, options);
+  auto served = [&](RawClient& c) {
+    if (!c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+    auto res = c.readResponse();
+    return res && res->body() == "GET /x body=";
+  };
+  auto first = std::make_unique<RawClient>(port());
+  RawClient second(port());
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(second));
+  for (int i = 0; i < 2; ++i) {
+    RawClient refused(port());
+    refused.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(refused.readToEnd(), "");
+  }
+  EXPECT_EQ(log.count("http: 2 connections open, the limit; closing new ones until one ends\n"), 1u) << log.text();
+
+  // Once one ends, there is room again.
+  first.reset();
+  bool room = false;
+  for (int i = 0; i < 200 && !room; ++i) {
+    RawClient next(port());
+    room = served(next);
+    if (!room) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(room);
+  EXPECT_TRUE(served(second));
 }
 
 // A listener that fails with the given errors in turn; an empty error yields

@@ -1,6 +1,7 @@
 // The proxy engine as its clients see it: non-proxy replies, hook replies,
-// CONNECT tunnels (accepted, refused, unreachable, ends of either side),
-// forwarding to local upstreams (plain, TLS, through an upstream proxy).
+// CONNECT tunnels (accepted, refused, unreachable, ends of either side and
+// their time-out), forwarding to local upstreams (plain, TLS, through an
+// upstream proxy), and upstreams or request bodies that break the exchange.
 #include "platform/proxy_engine.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "tests/support/engine_client.h"
 #include "tests/support/engine_log.h"
 #include "tests/support/fake_proxy.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/served_handler.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/upstream_server.h"
@@ -24,6 +26,19 @@ namespace platform::http {
 namespace {
 
 using testsupport::RawClient;
+using testsupport::ScriptedPeer;
+using namespace std::chrono_literals;
+
+// Waits for a condition that other threads make true; a hang guard only.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // An engine served on 127.0.0.1 by two io threads.
 class EngineTest : public ::testing::Test {
@@ -155,7 +170,7 @@ TEST_F(EngineTest, TheTunnelGoesToTheTargetTheHookReturns) {
   EXPECT_EQ(echo.accepted(), 1u);
 }
 
-TEST_F(EngineTest, TunnelEndsPropagateWithoutLosingBytes) {
+TEST_F(EngineTest, EachEndOfATunnelIsPassedOnAndTheTunnelClosesWhenBothHaveEnded) {
   start();
   {
     // The server speaks and closes: the client gets every byte, then the end.
@@ -165,15 +180,53 @@ TEST_F(EngineTest, TunnelEndsPropagateWithoutLosingBytes) {
     EXPECT_EQ(client.readToEnd(), "HTTP/1.0 200 OK\r\n\r\nhello and goodbye");
   }
   {
-    // The client half-closes after its request: the reply still arrives.
-    testsupport::EchoServer echo;
+    // The client half-closes after its request; the server answers only once
+    // it has seen that end, and the client gets the whole answer, then the end.
+    ScriptedPeer server({ScriptedPeer::Script::Await::End, "answer after your end", ScriptedPeer::Script::Then::Close});
     RawClient client(port());
-    ASSERT_TRUE(client.send(connectRequest("127.0.0.1:" + std::to_string(echo.port())) + "ping"));
+    ASSERT_TRUE(client.send(connectRequest("127.0.0.1:" + std::to_string(server.port())) + "question"));
     client.shutdownSend();
-    EXPECT_EQ(client.read(23), "HTTP/1.0 200 OK\r\n\r\nping");
+    EXPECT_EQ(client.readToEnd(), "HTTP/1.0 200 OK\r\n\r\nanswer after your end");
+    EXPECT_EQ(server.received(), "question");
+  }
+  {
+    // The server half-closes first: the client sees the end of its bytes and
+    // may still speak; the tunnel closes once the client ends too.
+    ScriptedPeer server({ScriptedPeer::Script::Await::Nothing, "bye", ScriptedPeer::Script::Then::HalfClose});
+    RawClient client(port());
+    ASSERT_TRUE(client.send(connectRequest("127.0.0.1:" + std::to_string(server.port()))));
+    EXPECT_EQ(client.readToEnd(), "HTTP/1.0 200 OK\r\n\r\nbye");
+    ASSERT_TRUE(client.send("still here"));
+    EXPECT_TRUE(eventually([&] { return server.received() == "still here"; })) << server.received();
+    client.shutdownSend();
+    EXPECT_TRUE(eventually([&] { return server.open() == 0; }));
   }
 }
 
+TEST_F(EngineTest, AHalfClosedTunnelWhoseOtherDirectionStaysSilentClosesAfterItsTimeOut) {
+  EngineOptions options;
+  options.halfOpenTunnelTimeout = 300ms;
+  engine_ = std::make_shared<ProxyEngine>(ProxyEnv{}, options);
+  start();
+  ScriptedPeer silent({ScriptedPeer::Script::Await::Nothing, "", ScriptedPeer::Script::Then::Hold});
+  testsupport::EchoServer echo;
+
+  // Both directions open and quiet for longer than the time-out: the tunnel
+  // stays, as an idle TLS connection may.
+  RawClient open(port());
+  ASSERT_TRUE(open.send(connectRequest("127.0.0.1:" + std::to_string(echo.port()))));
+  EXPECT_EQ(open.read(19), "HTTP/1.0 200 OK\r\n\r\n");
+  std::this_thread::sleep_for(900ms);
+  ASSERT_TRUE(open.send("still open"));
+  EXPECT_EQ(open.read(10), "still open");
+
+  // The client has ended and the server says nothing: both sides close.
+  RawClient client(port());
+  ASSERT_TRUE(client.send(connectRequest("127.0.0.1:" + std::to_string(silent.port())) + "bye"));
+  client.shutdownSend();
+  EXPECT_EQ(client.readToEnd(), "HTTP/1.0 200 OK\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return silent.open() == 0; }));
+}
 
 using testsupport::Reply;
 using testsupport::UpstreamServer;
@@ -253,6 +306,109 @@ TEST_F(EngineTest, RepliesArriveInflatedRedirectsUnfollowedFailuresAs500) {
   EXPECT_EQ(header(failed->base(), "X-Content-Type-Options"), "nosniff");
   ASSERT_GT(failed->body().size(), 1u);
   EXPECT_EQ(failed->body().back(), '\n');
+}
+
+TEST_F(EngineTest, RepliesThatCannotBeRelayedAreFailedExchangesAndTheirConnectionsAreDropped) {
+  UpstreamServer good([](const testsupport::RecordedRequest&) {
+    Reply r;
+    r.body = "fine";
+    return r;
+  });
+  start();
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      // Beast cannot store a field of this size: once a crash of the process.
+      {"a field of 65,534 bytes", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(65534, 'v') + "\r\nContent-Length: 0\r\n\r\n",
+       "header limit exceeded"},
+      {"a header over the limit", "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(1100000, 'e'), "header limit exceeded"},
+      // What follows a switch of protocols is not HTTP.
+      {"101 to a plain request", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\nraw",
+       "unexpected 101 Switching Protocols"},
+  };
+  RawClient client(port());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer upstream({ScriptedPeer::Script::Await::Header, c.answer, ScriptedPeer::Script::Then::Hold});
+    std::string origin = "http://127.0.0.1:" + std::to_string(upstream.port());
+    ASSERT_TRUE(client.send(testsupport::proxyGet(origin + "/")));
+    auto res = client.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 500u);
+    EXPECT_EQ(header(res->base(), "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->body(), "reading the reply from 127.0.0.1:" + std::to_string(upstream.port()) + ": " + c.error + "\n");
+    EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
+    // The client's connection goes on.
+    ASSERT_TRUE(client.send(testsupport::proxyGet(good.origin() + "/")));
+    auto next = client.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "fine");
+  }
+}
+
+TEST_F(EngineTest, AMalformedRequestBodyGets400AndItsUpstreamConnectionIsDropped) {
+  start();
+  ScriptedPeer upstream({ScriptedPeer::Script::Await::Header, "", ScriptedPeer::Script::Then::Hold});
+  RawClient client(port());
+  ASSERT_TRUE(client.send("POST http://127.0.0.1:" + std::to_string(upstream.port()) +
+                          "/up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nhello\r\nzz\r\nworld\r\n0\r\n\r\n"));
+  auto raw = client.readToEnd();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *raw;
+  EXPECT_NE(raw->find("Connection: close\r\n"), std::string::npos) << *raw;
+  EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
+  EXPECT_EQ(upstream.received().find("world"), std::string::npos);
+}
+
+TEST_F(EngineTest, AnUpstreamSilentBeyondItsTimeOutIsGivenUp) {
+  EngineOptions options;
+  options.upstreamTimeout = 300ms;
+  engine_ = std::make_shared<ProxyEngine>(ProxyEnv{}, options);
+  start();
+  {
+    // Nothing at all: the client gets the 500 form and the connection ends.
+    UpstreamServer hanging([](const testsupport::RecordedRequest&) {
+      Reply r;
+      r.hang = true;
+      return r;
+    });
+    RawClient client(port());
+    ASSERT_TRUE(client.send(testsupport::proxyGet(hanging.origin() + "/")));
+    auto res = client.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 500u);
+    EXPECT_EQ(res->body(), "the upstream sent nothing for 300ms\n");
+    EXPECT_EQ(header(res->base(), "Connection"), "close");
+    EXPECT_EQ(client.readToEnd(), "");
+  }
+  {
+    // Silence after part of the body: the client's connection closes short.
+    ScriptedPeer stalling({ScriptedPeer::Script::Await::Header, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                           ScriptedPeer::Script::Then::Hold});
+    RawClient client(port());
+    ASSERT_TRUE(client.send(testsupport::proxyGet("http://127.0.0.1:" + std::to_string(stalling.port()) + "/")));
+    auto raw = client.readToEnd();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *raw;
+    EXPECT_TRUE(raw->ends_with("\r\n\r\n0123456789")) << *raw;
+    EXPECT_TRUE(eventually([&] { return stalling.open() == 0; }));
+  }
+  {
+    // Slow but never silent for long: the whole reply arrives.
+    ScriptedPeer::Script script{ScriptedPeer::Script::Await::Header,
+                                "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow", ScriptedPeer::Script::Then::Close};
+    script.pace = 25ms;
+    ScriptedPeer slow(script);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(testsupport::proxyGet("http://127.0.0.1:" + std::to_string(slow.port()) + "/")));
+    auto res = client.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_EQ(res->body(), "slow");
+  }
 }
 
 TEST_F(EngineTest, LargeChunkedBodiesStreamBothWays) {

@@ -1,7 +1,8 @@
 // The serving loop with real sockets: restarts close idle keep-alive
 // connections and open tunnels, the next connection is decided on the new
 // list, repeated restarts keep the port served, the history does not grow,
-// and a taken port is retried.
+// a taken port is retried, and the client connection limit follows the
+// open-file limit.
 #include "proxy/serving.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,12 @@ TEST_F(ServingTest, EndedConnectionsLeaveTheHistory) {
   EXPECT_TRUE(eventually([&] { return listener->historySize() == 1; })) << listener->historySize();
   closeServer(*vp_);
   EXPECT_EQ(kept.readToEnd(), "");
+}
+
+TEST(ServingLimits, ClientConnectionsTakeHalfTheOpenFileLimitLessTheControlReserve) {
+  std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 10000}, {1024, 448}, {1048576, 524224}, {256, 64}, {129, 1}, {100, 1}};
+  for (auto [limit, max] : cases) EXPECT_EQ(maxClientConnections(limit), max) << limit;
 }
 
 TEST(ServingNoLoop, ARestartBeforeTheFirstListenerDoesNothing) {

@@ -24,6 +24,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool send(const std::string& bytes);
   void shutdownSend();
 

@@ -1,7 +1,5 @@
 #include "tests/support/served_handler.h"
 
-#include <chrono>
-
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
@@ -9,14 +7,15 @@ namespace testsupport {
 
 ServedHandler::ServedHandler() : work_(boost::asio::make_work_guard(ioc_)) {}
 
-void ServedHandler::start(std::shared_ptr<platform::http::Handler> handler) {
+void ServedHandler::start(std::shared_ptr<platform::http::Handler> handler, platform::http::ServerOptions options) {
+  server_ = std::make_unique<platform::http::Server>(options);
   auto [err, listener] = platform::http::TcpListener::listen(ioc_, "127.0.0.1:0");
   if (err) {
     ADD_FAILURE() << err.message();
     return;
   }
   listener_ = listener;
-  boost::asio::co_spawn(listener_->executor(), server_.serve(listener_, std::move(handler)),
+  boost::asio::co_spawn(listener_->executor(), server_->serve(listener_, std::move(handler)),
                         [this](std::exception_ptr, platform::http::error_code) { served_.set_value(); });
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
@@ -27,8 +26,7 @@ ServedHandler::~ServedHandler() {
   if (listener_) {
     listener_->close();
     served_.get_future().wait();
-    for (int i = 0; i < 10000 && server_.activeConnections() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->closeConnections();
   }
   work_.reset();
   ioc_.stop();

@@ -1,6 +1,6 @@
 // An HTTP handler served on 127.0.0.1 (a free port) by the server loop with
 // two I/O threads, as the engine and server tests need it. Destruction closes
-// the listener and waits until every connection has ended.
+// the listener and every connection, and waits until their tasks have ended.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ class ServedHandler {
   ServedHandler& operator=(const ServedHandler&) = delete;
 
   // Starts serving; a listener that cannot open is a test failure.
-  void start(std::shared_ptr<platform::http::Handler> handler);
+  void start(std::shared_ptr<platform::http::Handler> handler, platform::http::ServerOptions options = {});
   std::uint16_t port() const;
   boost::asio::io_context& ioc() { return ioc_; }
 
@@ -32,7 +32,7 @@ class ServedHandler {
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<platform::http::TcpListener> listener_;
-  platform::http::Server server_;
+  std::unique_ptr<platform::http::Server> server_;
   std::promise<void> served_;
   std::vector<std::thread> threads_;
 };

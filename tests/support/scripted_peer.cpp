@@ -1,0 +1,82 @@
+// The scripted test peer: one coroutine per connection on the peer's thread.
+#include "tests/support/scripted_peer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tests/support/loopback_server.h"
+
+namespace testsupport {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+ScriptedPeer::ScriptedPeer(Script script) : acceptor_(listenOnLoopback(ioc_)), script_(std::move(script)) {
+  port_ = acceptor_.local_endpoint().port();
+  auto play = [this](tcp::socket socket) -> asio::awaitable<void> {
+    std::string seen;
+    char buf[16384];
+    // Reads once; false when the other side has ended or failed.
+    auto readMore = [&]() -> asio::awaitable<bool> {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), useTuple);
+      if (n > 0) {
+        seen.append(buf, n);
+        std::lock_guard lock(mutex_);
+        received_.append(buf, n);
+      }
+      co_return !ec;
+    };
+    bool more = true;
+    if (script_.await == Script::Await::Header) {
+      while (more && seen.find("\r\n\r\n") == std::string::npos) more = co_await readMore();
+    } else if (script_.await == Script::Await::End) {
+      while (more) more = co_await readMore();
+    }
+    if (script_.pace.count() == 0) {
+      if (!script_.answer.empty()) co_await asio::async_write(socket, asio::buffer(script_.answer), useTuple);
+    } else {
+      asio::steady_timer timer(socket.get_executor());
+      for (char c : script_.answer) {
+        timer.expires_after(script_.pace);
+        co_await timer.async_wait(useTuple);
+        co_await asio::async_write(socket, asio::buffer(&c, 1), useTuple);
+      }
+    }
+    boost::system::error_code ec;
+    if (script_.then == Script::Then::HalfClose) socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (script_.then != Script::Then::Close) {
+      while (more) more = co_await readMore();
+    }
+    socket.close(ec);
+    --open_;
+  };
+  auto onAccept = [this, play](tcp::socket socket) {
+    ++accepted_;
+    ++open_;
+    asio::co_spawn(ioc_, play(std::move(socket)), asio::detached);
+  };
+  asio::co_spawn(ioc_, acceptEach(acceptor_, onAccept), asio::detached);
+  thread_ = std::thread([this] { ioc_.run(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  ioc_.stop();
+  thread_.join();
+}
+
+std::string ScriptedPeer::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+}  // namespace testsupport
