@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -170,11 +171,16 @@ class ScriptedTransport final : public control::Transport {
   std::size_t piece_ = 0, pos_ = 0;
 };
 
-control::Server& newServer() {
-  auto* server = new control::Server;
+// Calls that the server ran, to tell a stream served to its end from one
+// refused on the way.
+std::atomic<int> callsRun{0};
+
+control::Server& newServer(control::ServerOptions options = {}) {
+  auto* server = new control::Server(control::TypeRegistry::processWide(), options);
   control::Service service("VarnelProxy");
   service.addMethod<std::vector<std::string>, bool>("BlockSites", [](const std::vector<std::string>& sites,
                                                                      bool& reply) {
+    ++callsRun;
     reply = !sites.empty();
     return platform::Error();
   });
@@ -275,12 +281,16 @@ void BM_ServerPeakMemoryFor100MBText(benchmark::State& state) {
 BENCHMARK(BM_ServerPeakMemoryFor100MBText)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A 25 MB request header type, one request, then 300 rounds of a new list
-// definition and a request whose body is of that list type.
+// definition and a request whose body is of that list type. With argument 0
+// the server has its usual limits (the type is refused); with 1 the limit on
+// definitions is raised so that the stream is served to its end.
 void BM_ServerCpuForHugeHeaderTypeThen300Rounds(benchmark::State& state) {
+  control::ServerOptions options;
+  if (state.range(0) != 0) options.limits.definitionBytes = std::size_t{1} << 30;
   std::vector<double> r;
   for (auto _ : state) {
-    r = inChild([] {
-      control::Server& server = newServer();
+    r = inChild([&] {
+      control::Server& server = newServer(options);
       ScriptedTransport t;
       Bytes def = hugeRequestDefinition((25u << 20) / 9);
       double bytes = static_cast<double>(def.size());
@@ -307,17 +317,18 @@ void BM_ServerCpuForHugeHeaderTypeThen300Rounds(benchmark::State& state) {
       }
       const double start = cpuSeconds();
       server.serveConnection(t);
-      return std::vector<double>{cpuSeconds() - start, bytes};
+      return std::vector<double>{cpuSeconds() - start, bytes, static_cast<double>(callsRun.load())};
     });
   }
-  if (r.size() != 2) {
+  if (r.size() != 3) {
     state.SkipWithError("child failed");
     return;
   }
   state.counters["cpu_s"] = r[0];
   state.counters["stream_MB"] = r[1] / (1 << 20);
+  state.counters["calls_run"] = r[2];
 }
-BENCHMARK(BM_ServerCpuForHugeHeaderTypeThen300Rounds)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerCpuForHugeHeaderTypeThen300Rounds)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
