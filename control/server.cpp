@@ -535,7 +535,11 @@ platform::Error Server::serve(std::unique_ptr<Transport> connection) {
       } catch (...) {
         logTaskEnd("connection", std::current_exception());
       }
+      // The connection's descriptor goes now, not when the thread is joined
+      // at a later accept: with descriptors short, that accept may wait for
+      // this very one.
       std::lock_guard ended(servedMutex_);
+      it->transport.reset();
       finished_.splice(finished_.end(), served_, it);
       servedEnded_.notify_all();
     });
