@@ -188,10 +188,12 @@ platform::Error Decoder::readMessage() {
       message_.append(readBuf_.data(), take);
       readPos_ = take;
     } else {
-      // Straight into the message, as much as has arrived.
+      // Straight into the message, as much as has arrived, and never a byte
+      // of the next one: storage kept from an earlier message may be larger.
       grow(message_.size() + 1);
+      std::span<std::uint8_t> room = message_.spare();
       platform::Error error;
-      std::size_t got = in_.readSome(message_.spare(), error);
+      std::size_t got = in_.readSome(room.first(std::min(room.size(), missing)), error);
       if (got == 0) return error.is(kEof) || !error ? unexpectedEofError() : error;
       message_.commit(got);
     }

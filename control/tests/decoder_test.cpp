@@ -183,6 +183,31 @@ TEST(DecoderAccepts, EdgesOfTheFormat) {
   }
 }
 
+TEST(DecoderAccepts, MessagesOfEverySizeInARow) {
+  // Large and small messages alternate, so that storage left from a large one
+  // meets a smaller one that still takes more than one read.
+  TypeRegistry ids;
+  RecordingSink sink;
+  Encoder e(sink, ids);
+  const std::vector<std::string> texts = {std::string(60'000, 'a'), std::string(10'000, 'b'), "c",
+                                          std::string(200'000, 'd'), std::string(5'000, 'e')};
+  for (const std::string& t : texts) ASSERT_FALSE(e.encode(t));
+  ASSERT_FALSE(e.encode(true));
+  for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4097}, std::size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    BytesSource in(sink.all(), chunk);
+    Decoder d(in);
+    for (const std::string& t : texts) {
+      std::string back;
+      ASSERT_FALSE(d.decode(back));
+      EXPECT_EQ(back, t);
+    }
+    bool b = false;
+    ASSERT_FALSE(d.decode(b));
+    EXPECT_TRUE(b);
+  }
+}
+
 TEST(DecoderRecords, FieldsMatchByNameInAnyOrderAndExtraOnesAreSkipped) {
   // "Response" with its fields reversed and an unknown list field in between.
   const Bytes definition =
