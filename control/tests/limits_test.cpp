@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -21,6 +22,8 @@ namespace {
 std::atomic<std::size_t> largestAllocation{0};
 std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> peakBytes{0};
+// Allocations larger than this fail, as they would in a process out of memory.
+std::atomic<std::size_t> failAbove{SIZE_MAX};
 
 void raise(std::atomic<std::size_t>& most, std::size_t n) {
   std::size_t seen = most.load(std::memory_order_relaxed);
@@ -34,6 +37,7 @@ void raise(std::atomic<std::size_t>& most, std::size_t n) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
+  if (n > failAbove.load(std::memory_order_relaxed)) throw std::bad_alloc();
   raise(largestAllocation, n);
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
@@ -151,6 +155,24 @@ TEST(DecoderLimit, DefinitionsBeyondTheStreamsLimitEndTheStream) {
   // The stream is done: what follows is not read.
   EXPECT_EQ(d.decode(b).message(), e.message());
   EXPECT_FALSE(b);
+}
+
+TEST(DecoderMemory, RunningOutOfMemoryEndsTheStreamNotTheProcess) {
+  TypeRegistry ids;
+  RecordingSink sink;
+  Encoder e(sink, ids);
+  ASSERT_FALSE(e.encode(std::string(4 * kMiB, 'x')));
+  ASSERT_FALSE(e.encode(true));
+  BytesSource in(sink.all());
+  Decoder d(in);
+  std::string s;
+  failAbove = kMiB;
+  platform::Error error = d.decode(s);
+  failAbove = SIZE_MAX;
+  EXPECT_TRUE(error.is(kLimit)) << error.message();
+  EXPECT_NE(error.message().find("out of memory"), std::string::npos) << error.message();
+  bool b = false;
+  EXPECT_EQ(d.decode(b).message(), error.message());
 }
 
 TEST(DecoderLimit, CountAtTheLimitIsRefusedUnread) {
