@@ -332,15 +332,17 @@ TEST_F(HostileStreams, ACallThatThrowsFailsAloneAndIsLoggedOnce) {
 }
 
 TEST_F(HostileStreams, RepliesThatAreNeverReadCloseTheConnectionAfterTheTimeOut) {
-  start({.messageTimeout = kTimeout});
+  start({.messageTimeout = 1s});
   // Eight replies of 4 MiB each, far more than the socket buffers hold.
   const std::string big(4u << 20, 'r');
   Bytes requests = kRequestDefinition + kListDefinition66;
   for (std::uint64_t seq = 0; seq < 8; ++seq) append(requests, header("T.Echo", seq) + list66(big));
   RawClient raw(port_);
-  ASSERT_TRUE(raw.send(str(requests)));
-  std::this_thread::sleep_for(2s);
+  std::thread sender([&raw, bytes = str(requests)] { raw.send(bytes); });
+  std::this_thread::sleep_for(3s);
   auto got = raw.readToEnd(10s);
+  raw.shutdownSend();
+  sender.join();
   ASSERT_TRUE(got.has_value()) << "still open";
   EXPECT_LT(got->size(), 8 * big.size());
   expectServes();
