@@ -1,19 +1,23 @@
 // Whether memory comes back after a large block list: the resident size of a
 // process that was sent a 1,000,000-entry list and then a 10-entry one,
 // against that of a process that was only ever sent the 10-entry list. Both
-// get their lists as the proxy does, through a control connection, while
-// four threads decide requests as the proxy's I/O threads do. With argument 0
-// those threads make no decision after the small list arrives (idle I/O
-// threads); with 1 each makes one more.
+// get their lists as the proxy does, as the bytes of a control request served
+// by the control server, while four threads decide requests as the proxy's
+// I/O threads do. With argument 0 those threads make no decision after the
+// small list arrives (idle I/O threads); with 1 each makes one more.
 //
-// Each case runs in a child process of its own.
+// Each case runs in a child process of its own, which holds only what the
+// proxy would: the requests are encoded beforehand, as the controller would
+// send them, and that memory is gone before the small list arrives.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <span>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -21,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "control/client.h"
+#include "control/encoder.h"
+#include "control/headers.h"
 #include "control/server.h"
 #include "control/transport.h"
 #include "platform/log.h"
@@ -95,8 +100,41 @@ class Deciders {
   std::vector<std::thread> threads_;
 };
 
-// Runs in the child: the proxy's side of the control connection, a client
-// that sends the lists, and the deciders.
+// A control connection that delivers one encoded request and then ends;
+// the replies are dropped.
+class RequestBytes final : public control::Transport {
+ public:
+  explicit RequestBytes(const Sites& sites) {
+    control::TypeRegistry ids;  // as a controller process numbers its types
+    control::Encoder encoder(*this, ids);
+    (void)encoder.encode(control::RequestHeader{"VarnelProxy.BlockSites", 0});
+    (void)encoder.encode(sites);
+  }
+  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+    std::size_t n = std::min(into.size(), bytes_.size() - pos_);
+    if (n == 0) {
+      error = platform::Error("EOF", 5001);
+      return 0;
+    }
+    std::memcpy(into.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    if (encoding_) bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  void close() override {}
+  void doneEncoding() { encoding_ = false; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  bool encoding_ = true;
+};
+
+// Runs in the child: the proxy's side of the control connections that bring
+// the lists, and the deciders.
 long scenario(bool large, bool decideAfter) {
   static std::ostream nullLog(nullptr);  // the update logs the whole list
   platform::setLogStream(&nullLog);
@@ -110,21 +148,21 @@ long scenario(bool large, bool decideAfter) {
     return platform::Error();
   });
   (void)server.registerService(std::move(service));
-  auto [serverEnd, clientEnd] = control::makePipe();
-  std::thread serving([&, t = serverEnd.get()] { server.serveConnection(*t); });
+  // One connection per list, served to its end (the call included) before
+  // the next, so the lists take effect in order.
+  auto deliver = [&server](std::size_t entries) {
+    RequestBytes connection(makeList(entries));
+    connection.doneEncoding();
+    server.serveConnection(connection);
+  };
 
   Deciders deciders(4);
-  {
-    auto client = control::Client::start(std::move(clientEnd));
-    bool reply = false;
-    if (large) {
-      (void)client->call("VarnelProxy.BlockSites", makeList(1'000'000), reply);
-      deciders.decideOnce();
-    }
-    (void)client->call("VarnelProxy.BlockSites", makeList(10), reply);
-    if (!large || decideAfter) deciders.decideOnce();
-  }  // the client closes the connection
-  serving.join();
+  if (large) {
+    deliver(1'000'000);
+    deciders.decideOnce();
+  }
+  deliver(10);
+  if (!large || decideAfter) deciders.decideOnce();
   return rssKiB();
 }
 

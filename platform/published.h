@@ -28,7 +28,8 @@ namespace published_detail {
 
 // The reads in progress on one thread, counted in two phases so that a
 // writer can wait for the reads that began before its store while new reads
-// go on in the other phase.
+// go on in the other phase. Only the slot's own thread changes its counters,
+// so a plain store does what an atomic increment would, at less cost.
 struct alignas(64) ReaderSlot {
   std::atomic<std::uint64_t> reading[2] = {0, 0};
   std::atomic<bool> taken{false};
@@ -103,7 +104,7 @@ class Published {
    public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
-    ~Reader() { reading_->fetch_sub(1, std::memory_order_release); }
+    ~Reader() { reading_->store(reading_->load(std::memory_order_relaxed) - 1, std::memory_order_release); }
     const T& operator*() const { return *node_->value; }
     const T* operator->() const { return node_->value.get(); }
 
@@ -122,7 +123,9 @@ class Published {
   Reader read() const {
     auto& readers = published_detail::Readers::instance();
     std::atomic<std::uint64_t>& reading = published_detail::Readers::mine().reading[readers.phase() & 1];
-    reading.fetch_add(1, std::memory_order_seq_cst);
+    // Counted before the value is loaded, and seen in that order by a
+    // writer: a store either finds this read counted or is seen by it.
+    reading.store(reading.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
     return Reader(&reading, current_.load(std::memory_order_seq_cst));
   }
 
