@@ -116,13 +116,13 @@ platform::Error Client::call(std::string_view serviceMethod, const Type& argumen
   call->reply = reply;
   call->deadline = deadline;
   {
-    std::unique_lock requestLock(requestMutex_, std::defer_lock);
     if (!timed) {
-      requestLock.lock();
-    } else if (!requestLock.try_lock_until(deadline)) {
+      requestMutex_.lock();
+    } else if (!requestMutex_.tryLockUntil(deadline)) {
       // Another request has been stuck in the connection all this time.
       return timeoutError(serviceMethod);
     }
+    std::unique_lock requestLock(requestMutex_, std::adopt_lock);
     std::uint64_t seq = 0;
     {
       std::lock_guard stateLock(stateMutex_);

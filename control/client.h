@@ -93,7 +93,35 @@ class Client {
   Decoder decoder_;
 
   // Held while one request is written and flushed; taken before stateMutex_.
-  std::timed_mutex requestMutex_;
+  // A flag under a mutex rather than a timed mutex, whose timed lock
+  // ThreadSanitizer cannot follow.
+  class RequestLock {
+   public:
+    void lock() {
+      std::unique_lock lock(mutex_);
+      free_.wait(lock, [this] { return !held_; });
+      held_ = true;
+    }
+    bool tryLockUntil(Clock::time_point deadline) {
+      std::unique_lock lock(mutex_);
+      if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+      held_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+      }
+      free_.notify_one();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+  };
+  RequestLock requestMutex_;
   RequestHeader request_;
 
   // Guards everything below it; every call is completed under it.

@@ -38,6 +38,9 @@ using tcp = boost::asio::ip::tcp;
 
 // The server's message time-out in these tests.
 constexpr auto kTimeout = 300ms;
+// How long a test waits for what the server must do before it calls it a
+// hang; generous, since sanitizers and a busy machine slow everything.
+constexpr auto kHangGuard = 30s;
 
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
@@ -59,7 +62,7 @@ class RawSource final : public Source {
  public:
   explicit RawSource(RawClient& c) : c_(c) {}
   std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
-    std::string b = c_.read(1, 10s);
+    std::string b = c_.read(1, kHangGuard);
     if (b.empty()) {
       error = eofError();
       return 0;
@@ -136,7 +139,7 @@ class HostileStreams : public ::testing::Test {
   // Waits for a condition that the server's threads make true; a hang guard.
   template <class F>
   static bool eventually(F f) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !f();) {
+    for (auto deadline = std::chrono::steady_clock::now() + kHangGuard; !f();) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -159,7 +162,7 @@ class HostileStreams : public ::testing::Test {
 
   // A normal call on a connection of its own.
   void expectServes() {
-    auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = 10s});
+    auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
     ASSERT_FALSE(err) << err.message();
     std::string reply;
     ASSERT_FALSE(client->call("T.Echo", Sites{"alive"}, reply));
@@ -223,13 +226,13 @@ TEST_F(HostileStreams, EachGetsItsReplyOrCloseAndTheServerServesOn) {
     } join{raw, sender};
     switch (c.outcome) {
       case Outcome::kClosed: {
-        auto rest = raw.readToEnd(5s);
+        auto rest = raw.readToEnd(kHangGuard);
         ASSERT_TRUE(rest.has_value()) << "still open";
         EXPECT_EQ(*rest, "") << "no reply";
         break;
       }
       case Outcome::kClosedAfterTimeout: {
-        auto rest = raw.readToEnd(10s);
+        auto rest = raw.readToEnd(kHangGuard);
         ASSERT_TRUE(rest.has_value()) << "still open";
         EXPECT_GE(std::chrono::steady_clock::now() - sent, kTimeout - 50ms);
         break;
@@ -264,7 +267,7 @@ TEST_F(HostileStreams, EachGetsItsReplyOrCloseAndTheServerServesOn) {
 }
 
 TEST_F(HostileStreams, PipelinedCallsBeyondTheBoundWaitUnreadAndAllAreAnswered) {
-  start({.callsPerConnection = 64, .callThreads = 100, .messageTimeout = 10s});
+  start({.callsPerConnection = 64, .callThreads = 100, .messageTimeout = kHangGuard});
   constexpr std::uint64_t kCalls = 1000;
   Bytes requests = kRequestDefinition + kListDefinition66;
   for (std::uint64_t seq = 0; seq < kCalls; ++seq) append(requests, header("T.Hold", seq) + list66("x"));
@@ -295,7 +298,7 @@ TEST_F(HostileStreams, PipelinedCallsBeyondTheBoundWaitUnreadAndAllAreAnswered) 
 }
 
 TEST_F(HostileStreams, CallThreadsAreBoundedAcrossConnections) {
-  start({.callThreads = 3, .messageTimeout = 10s});
+  start({.callThreads = 3, .messageTimeout = kHangGuard});
   Bytes requests = kRequestDefinition + kListDefinition66;
   for (std::uint64_t seq = 0; seq < 10; ++seq) append(requests, header("T.Hold", seq) + list66("x"));
   std::unique_ptr<Transport> a = connect(), b = connect();
@@ -314,10 +317,10 @@ TEST_F(HostileStreams, CallThreadsAreBoundedAcrossConnections) {
 }
 
 TEST_F(HostileStreams, ACallThatThrowsFailsAloneAndIsLoggedOnce) {
-  start({.messageTimeout = 10s});
+  start({.messageTimeout = kHangGuard});
   std::ostringstream log;
   platform::setLogStream(&log);
-  auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = 10s});
+  auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
   ASSERT_FALSE(err) << err.message();
   bool reply = false;
   platform::Error e = client->call("T.Throw", Sites{"x"}, reply);
@@ -340,7 +343,7 @@ TEST_F(HostileStreams, RepliesThatAreNeverReadCloseTheConnectionAfterTheTimeOut)
   RawClient raw(port_);
   std::thread sender([&raw, bytes = str(requests)] { raw.send(bytes); });
   std::this_thread::sleep_for(3s);
-  auto got = raw.readToEnd(10s);
+  auto got = raw.readToEnd(kHangGuard);
   raw.shutdownSend();
   sender.join();
   ASSERT_TRUE(got.has_value()) << "still open";
