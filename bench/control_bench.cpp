@@ -126,9 +126,7 @@ control::Client& sharedClient() {
         boost::system::error_code ec;
         acceptor->accept(socket, ec);
         if (ec) return;
-        std::thread([server, s = std::move(socket)]() mutable {
-          server->serveConnection(*control::makeTcpTransport(std::move(s)));
-        }).detach();
+        (void)server->serve(control::makeTcpTransport(std::move(socket)));
       }
     }).detach();
     auto [c, err] = control::Client::dial("127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));

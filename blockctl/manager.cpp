@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 constexpr const char* kControlAddress = "127.0.0.1:9090";
 constexpr int kDialAttempts = 10;
 constexpr auto kDialPause = 2s;
+// How long a control call may wait for its reply. The proxy answers a
+// 1,000,000-entry list in about 2 s; a proxy that has said nothing for a
+// minute is not going to, and the host application must not hang with us.
+constexpr auto kCallTimeout = 60s;
 
 struct Options {
   std::string blacklist;
@@ -56,7 +60,7 @@ void defineFlags(platform::FlagSet& flags, Options& o) {
 // The control client, or null once every attempt has failed.
 std::shared_ptr<control::Client> connect() {
   for (int tries = kDialAttempts; tries > 0;) {
-    auto [client, err] = control::Client::dial(kControlAddress);
+    auto [client, err] = control::Client::dial(kControlAddress, {.callTimeout = kCallTimeout});
     if (!err) return client;
     platform::logLine("Make sure proxy is running...dialing:" + err.message());
     --tries;

@@ -50,17 +50,37 @@ void PollDriver::startPoll() {
     ++running_;
   }
   // The query runs on the I/O thread; its answer, if any, goes to the
-  // applier. A query that failed, or threw, ends the poll without a change.
+  // applier. A query that failed ends the poll without a change. These two
+  // handlers are where a poll task's exceptions are caught: one is logged
+  // and ends that poll alone.
   boost::asio::co_spawn(io_, query_(order), [this, order](std::exception_ptr e, std::optional<SiteList> sites) {
+    if (e) logPollEnd(e);
     if (e || !sites) {
       finished();
       return;
     }
     boost::asio::post(applier_, [this, order, sites = std::move(*sites)] {
-      apply(order, sites);
+      try {
+        apply(order, sites);
+      } catch (...) {
+        logPollEnd(std::current_exception());
+      }
       finished();
     });
   });
+}
+
+void PollDriver::logPollEnd(const std::exception_ptr& e) noexcept {
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      platform::logLine(std::string("poll ended by an exception: ") + x.what());
+    } catch (...) {
+      platform::logLine("poll ended by an exception");
+    }
+  } catch (...) {
+  }
 }
 
 void PollDriver::apply(std::uint64_t order, const SiteList& sites) {

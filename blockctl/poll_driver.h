@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,7 @@ class PollDriver {
  private:
   void apply(std::uint64_t order, const SiteList& sites);
   void finished();
+  static void logPollEnd(const std::exception_ptr& e) noexcept;
 
   Query query_;
   Push push_;

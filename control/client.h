@@ -7,8 +7,10 @@
 //   err = client->call("VarnelProxy.BlockSites", sites, reply);
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,14 @@ namespace control {
 
 class Client;
 
+struct ClientOptions {
+  // A call that has no reply this long after it began fails with a time-out
+  // (code kTimeout); zero lets calls wait as long as it takes. When the
+  // request is still being written, or its reply being read, at that moment,
+  // the connection is closed as well: its state is then unknown.
+  std::chrono::milliseconds callTimeout{0};
+};
+
 struct DialResult {
   std::shared_ptr<Client> client;
   platform::Error error;
@@ -35,13 +45,16 @@ class Client {
  public:
   // Connects to "host:port" and starts the client; nothing is sent until the
   // first call. A failure to connect is returned unchanged.
-  static DialResult dial(std::string_view address);
+  // A thread that cannot be started is reported the same way.
+  static DialResult dial(std::string_view address, ClientOptions options = {});
   // Starts a client on a connected transport (a pipe in tests), encoding with
-  // the ids of `registry`.
+  // the ids of `registry`. Throws std::system_error when its threads cannot be
+  // started.
   static std::shared_ptr<Client> start(std::unique_ptr<Transport> transport,
-                                       TypeRegistry& registry = TypeRegistry::processWide());
+                                       TypeRegistry& registry = TypeRegistry::processWide(),
+                                       ClientOptions options = {});
 
-  // Closes the connection if close() has not, and waits for the reader thread.
+  // Closes the connection if close() has not, and waits for the threads.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -51,7 +64,8 @@ class Client {
   // client is closing or its connection has ended; the server's error text
   // exactly (code kServerError, `reply` untouched); "reading body ..." when
   // the reply does not decode into `reply`; "unexpected EOF" when the
-  // connection ends while the call waits; the transport's own write error.
+  // connection ends while the call waits; the transport's own write error;
+  // a time-out (code kTimeout) past the options' call time-out.
   template <class Arg, class Reply>
   platform::Error call(std::string_view serviceMethod, const Arg& argument, Reply& reply) {
     return call(serviceMethod, typeOf<Arg>(), &argument, typeOf<Reply>(), &reply);
@@ -65,25 +79,68 @@ class Client {
 
  private:
   struct PendingCall;
-  Client(std::unique_ptr<Transport> transport, TypeRegistry& registry);
+  using Clock = std::chrono::steady_clock;
+  Client(std::unique_ptr<Transport> transport, TypeRegistry& registry, ClientOptions options);
   void readReplies();
+  void watchDeadlines();
+  void expire(PendingCall& call);  // under stateMutex_
+  platform::Error timeoutError(std::string_view serviceMethod) const;
 
+  const ClientOptions options_;
   std::unique_ptr<Transport> transport_;
   BufferedWriter out_;
   Encoder encoder_;
   Decoder decoder_;
 
   // Held while one request is written and flushed; taken before stateMutex_.
-  std::mutex requestMutex_;
+  // A flag under a mutex rather than a timed mutex, whose timed lock
+  // ThreadSanitizer cannot follow.
+  class RequestLock {
+   public:
+    void lock() {
+      std::unique_lock lock(mutex_);
+      free_.wait(lock, [this] { return !held_; });
+      held_ = true;
+    }
+    bool tryLockUntil(Clock::time_point deadline) {
+      std::unique_lock lock(mutex_);
+      if (!free_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+      held_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+      }
+      free_.notify_one();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+  };
+  RequestLock requestMutex_;
   RequestHeader request_;
 
+  // Guards everything below it; every call is completed under it.
   std::mutex stateMutex_;
   std::uint64_t nextSeq_ = 0;
   std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending_;
   bool closing_ = false;
   bool shutDown_ = false;
+  // The calls with a deadline, oldest first: every call has the same time-out,
+  // so deadlines come in the order in which calls began.
+  std::deque<std::shared_ptr<PendingCall>> deadlines_;
+  std::condition_variable deadlineAdded_;
+  bool stopWatching_ = false;
+  // The call whose request is being written.
+  std::uint64_t writingSeq_ = 0;
+  bool writing_ = false;
 
   std::thread reader_;
+  std::thread watcher_;
 };
 
 }  // namespace control

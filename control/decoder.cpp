@@ -3,7 +3,10 @@
 #include "control/decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "control/errors.h"
 
@@ -12,9 +15,20 @@ namespace control {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 4096;
-// A large message grows its buffer by at most this much beyond the bytes that
-// have arrived, so that an announced count alone allocates little.
+// The least that a large message's storage grows by. Beyond it storage
+// doubles with the bytes that have arrived and never passes the count, so an
+// announced count alone allocates little and a message never holds more than
+// twice what it received.
 constexpr std::size_t kGrowthStep = 64 * 1024;
+// Message storage beyond this is given back after each decode, so that one
+// large message does not stay with its connection.
+constexpr std::size_t kKeptMessageStorage = 64 * 1024;
+// The most bytes that the signed type id at the head of a message takes.
+constexpr std::size_t kIdBytes = 9;
+// What one entry of a node-based map costs beyond its value, for the limit.
+constexpr std::size_t kNodeOverhead = 64;
+
+std::size_t planCost(const Plan& p) { return sizeof(Plan) + kNodeOverhead + p.matched.capacity() * sizeof(Plan::FieldStep); }
 
 bool isPredefinedId(std::int64_t id) { return id >= kBoolId && id <= kDynamicId; }
 
@@ -57,17 +71,42 @@ platform::Error readCommon(ByteReader& r, WireType& w) {
 // definitions.
 class Decoder::Context final : public DecodeContext {
  public:
-  Context(Decoder& d, ByteReader& r) : DecodeContext(r), decoder_(d) {}
+  Context(Decoder& d, ByteReader& r) : DecodeContext(r, d.limits_), decoder_(d) {}
   platform::Error skip(std::int64_t wireId) override { return decoder_.skipValue(*this, wireId); }
 
  private:
   Decoder& decoder_;
 };
 
-Decoder::Decoder(Source& in, std::size_t maxMessage)
-    : in_(in), maxMessage_(maxMessage), readBuf_(kReadBufferSize) {}
+std::size_t WireType::footprint() const {
+  return sizeof(WireType) + kNodeOverhead + name.capacity() + names.capacity() +
+         fieldIds.capacity() * sizeof(std::int64_t) + nameEnds.capacity() * sizeof(std::uint32_t);
+}
+
+void Decoder::MessageBuffer::reserve(std::size_t total) {
+  if (total <= capacity_) return;
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+  if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = total;
+}
+
+void Decoder::MessageBuffer::append(const std::uint8_t* p, std::size_t n) {
+  reserve(size_ + n);
+  if (n != 0) std::memcpy(data_.get() + size_, p, n);
+  size_ += n;
+}
+
+Decoder::Decoder(Source& in, DecodeLimits limits) : in_(in), limits_(limits), readBuf_(kReadBufferSize) {
+  overLimit_.error = definitionLimitError();
+}
 
 Decoder::~Decoder() = default;
+
+platform::Error Decoder::definitionLimitError() const {
+  return limitError("type definitions on this stream take more than " + std::to_string(limits_.definitionBytes) +
+                    " bytes");
+}
 
 platform::Error Decoder::fill() {
   platform::Error error;
@@ -78,7 +117,25 @@ platform::Error Decoder::fill() {
   return {};
 }
 
+platform::Error Decoder::checkDefinitionRoom(std::size_t count) const {
+  auto head = message_.bytes();
+  ByteReader r(head.first(std::min(head.size(), kIdBytes)));
+  std::int64_t id = 0;
+  if (r.readInt(id) || id >= 0) return {};
+  // A definition holds at least about its own size; one that cannot fit is
+  // refused before the rest of it is read.
+  if (count > limits_.definitionBytes - std::min(held_, limits_.definitionBytes)) return definitionLimitError();
+  return {};
+}
+
 platform::Error Decoder::readMessage() {
+  // The message counts as begun from its first byte until it is whole or
+  // the read fails.
+  struct Began {
+    std::atomic<std::int64_t>& at;
+    ~Began() { at.store(0, std::memory_order_relaxed); }
+  } began{messageStartedAt_};
+
   // The count, byte by byte through the read buffer.
   auto nextByte = [&](std::uint8_t& b, bool atBoundary) -> platform::Error {
     if (readPos_ == readEnd_) {
@@ -89,6 +146,7 @@ platform::Error Decoder::readMessage() {
   };
   std::uint8_t first = 0;
   if (auto e = nextByte(first, true)) return e;
+  messageStartedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   std::uint64_t count = first;
   int n = uintLength(first);
   if (n < 0) return uintOutOfRange();
@@ -100,40 +158,71 @@ platform::Error Decoder::readMessage() {
       count = (count << 8) | b;
     }
   }
-  if (count >= maxMessage_) return platform::Error("invalid message length", kInvalidLength);
+  if (count >= limits_.message) return platform::Error("invalid message length", kInvalidLength);
 
-  // The body: memory grows with the bytes that actually arrive, never with the
-  // announced count alone.
-  std::size_t want = static_cast<std::size_t>(count);
-  std::size_t have = std::min(want, readEnd_ - readPos_);
-  message_.assign(readBuf_.begin() + static_cast<std::ptrdiff_t>(readPos_),
-                  readBuf_.begin() + static_cast<std::ptrdiff_t>(readPos_ + have));
-  readPos_ += have;
+  const auto want = static_cast<std::size_t>(count);
+  message_.clear();
+  auto grow = [&](std::size_t need) {
+    if (need > message_.capacity()) {
+      message_.reserve(std::min(want, std::max({need, 2 * message_.size(), kGrowthStep})));
+    }
+  };
+  bool headChecked = false;
+  auto checkHead = [&]() -> platform::Error {
+    if (headChecked || (message_.size() < want && message_.size() < kIdBytes)) return {};
+    headChecked = true;
+    return checkDefinitionRoom(want);
+  };
+
+  std::size_t take = std::min(want, readEnd_ - readPos_);
+  grow(take);
+  message_.append(readBuf_.data() + readPos_, take);
+  readPos_ += take;
+  if (auto e = checkHead()) return e;
   while (message_.size() < want) {
-    std::size_t missing = want - message_.size();
+    const std::size_t missing = want - message_.size();
     if (missing < readBuf_.size()) {
       if (auto e = fill()) return e.is(kEof) ? unexpectedEofError() : e;
-      std::size_t take = std::min(missing, readEnd_);
-      message_.insert(message_.end(), readBuf_.begin(), readBuf_.begin() + static_cast<std::ptrdiff_t>(take));
+      take = std::min(missing, readEnd_);
+      grow(message_.size() + take);
+      message_.append(readBuf_.data(), take);
       readPos_ = take;
-      continue;
+    } else {
+      // Straight into the message, as much as has arrived, and never a byte
+      // of the next one: storage kept from an earlier message may be larger.
+      grow(message_.size() + 1);
+      std::span<std::uint8_t> room = message_.spare();
+      platform::Error error;
+      std::size_t got = in_.readSome(room.first(std::min(room.size(), missing)), error);
+      if (got == 0) return error.is(kEof) || !error ? unexpectedEofError() : error;
+      message_.commit(got);
     }
-    std::size_t old = message_.size();
-    std::size_t step = std::min(missing, std::max(old, kGrowthStep));
-    message_.resize(old + step);
-    platform::Error error;
-    std::size_t got = in_.readSome({message_.data() + old, step}, error);
-    message_.resize(old + got);
-    if (got == 0) return error.is(kEof) || !error ? unexpectedEofError() : error;
+    if (auto e = checkHead()) return e;
   }
   return {};
 }
 
 platform::Error Decoder::decode(const Type* type, void* value) {
   std::lock_guard lock(mutex_);
+  if (broken_) return broken_;
+  platform::Error e;
+  try {
+    e = decodeMessages(type, value);
+  } catch (const std::bad_alloc&) {
+    e = limitError("out of memory while decoding a message of " + std::to_string(message_.size()) + " bytes");
+  } catch (const std::length_error&) {
+    e = limitError("out of memory while decoding a message of " + std::to_string(message_.size()) + " bytes");
+  }
+  if (!e.is(kLimit) && held_ > limits_.definitionBytes) e = definitionLimitError();
+  if (message_.capacity() > kKeptMessageStorage) message_.release();
+  if (e.is(kLimit)) broken_ = e;
+  return e;
+}
+
+platform::Error Decoder::decodeMessages(const Type* type, void* value) {
   for (;;) {
     if (auto e = readMessage()) return e;
-    ByteReader r(message_);
+    ByteReader r(message_.bytes());
     std::int64_t id = 0;
     if (auto e = r.readInt(id)) return e;
     if (id >= 0) return decodeValue(r, id, type, value);
@@ -172,17 +261,27 @@ platform::Error Decoder::readDefinition(ByteReader& r, std::uint64_t magnitude) 
           if (f == 0) return readCommon(r, w);
           std::uint64_t n = 0;
           if (auto e = r.readUint(n)) return e;
-          if (auto e = checkCount(n, 0, r.remaining(), "field list")) return e;
-          w.fields.resize(static_cast<std::size_t>(n));
-          for (auto& field : w.fields) {
+          // Nothing is set aside for the announced count: fields are kept as
+          // they are read, so memory follows the bytes.
+          if (n > r.remaining()) {
+            return decodeError("field list of " + std::to_string(n) + " elements is longer than the " +
+                               std::to_string(r.remaining()) + " bytes left in the message");
+          }
+          for (std::uint64_t i = 0; i < n; ++i) {
+            std::string_view name;
+            std::int64_t fieldId = 0;
             auto e = readKnownRecord(r, 2, [&](std::uint64_t g) -> platform::Error {
-              if (g == 1) return r.readInt(field.id);
-              std::string_view name;
-              if (auto e = r.readText(name)) return e;
-              field.name.assign(name);
-              return {};
+              if (g == 1) return r.readInt(fieldId);
+              return r.readText(name);
             });
             if (e) return e;
+            if (name.empty()) {
+              return decodeError("record definition " + (w.name.empty() ? std::string() : w.name + " ") + "(id " +
+                                 std::to_string(id) + ") has a field with an empty name");
+            }
+            w.names.append(name);
+            w.nameEnds.push_back(static_cast<std::uint32_t>(w.names.size()));
+            w.fieldIds.push_back(fieldId);
           }
           return {};
         });
@@ -202,15 +301,16 @@ platform::Error Decoder::readDefinition(ByteReader& r, std::uint64_t magnitude) 
     return decodeError("type definition of id " + std::to_string(id) + " sets " + std::to_string(variants) +
                        " kinds instead of one");
   }
-  for (const auto& f : w.fields) {
-    if (f.name.empty()) {
-      return decodeError("record definition " + (w.name.empty() ? std::string() : w.name + " ") + "(id " +
-                         std::to_string(id) + ") has a field with an empty name");
-    }
-  }
+  held_ += w.footprint();
+  if (held_ > limits_.definitionBytes) return definitionLimitError();
   defs_.emplace(id, std::move(w));
-  // Plans built before may have met this id undefined.
-  plans_.clear();
+  // Plans that met this id undefined are built again at their next use;
+  // no other plan can change.
+  auto [from, to] = waitingFor_.equal_range(id);
+  std::vector<PlanKey> stale;
+  for (auto it = from; it != to; ++it) stale.push_back(it->second);
+  waitingFor_.erase(from, to);
+  for (const PlanKey& key : stale) forgetPlan(key);
   return {};
 }
 
@@ -248,15 +348,47 @@ std::string Decoder::describeWire(std::int64_t id, int depth) const {
 }
 
 const Plan& Decoder::planFor(const Type& local, std::int64_t wireId) {
-  auto key = std::make_pair(&local, wireId);
+  PlanKey key(&local, wireId);
   auto it = plans_.find(key);
   if (it != plans_.end()) return *it->second;
+  if (held_ > limits_.definitionBytes) return overLimit_;
   // Filed before compiling, so that a type that contains itself finds it.
   Plan& plan = *plans_.emplace(key, std::make_unique<Plan>()).first->second;
   plan.local = &local;
   plan.wireId = wireId;
+  const bool outermost = buildDepth_++ == 0;
+  if (outermost) building_.clear();
+  building_.push_back(key);
   plan.error = compile(plan);
+  --buildDepth_;
+  if (plan.error) {
+    plan.elem = plan.key = nullptr;
+    plan.fieldIds = {};
+    plan.matched = {};
+    if (plan.missingId != 0) waitingFor_.emplace(plan.missingId, key);
+  }
+  held_ += planCost(plan);
+  if (outermost) {
+    if (plan.error) {
+      // A plan of this build that succeeded may point at one that failed in
+      // it (a type that contains itself is in use before it is known to
+      // fail); such plans are made again when next needed. Failed plans point
+      // at none and are kept.
+      for (const PlanKey& k : building_) {
+        auto made = plans_.find(k);
+        if (made != plans_.end() && !made->second->error) forgetPlan(k);
+      }
+    }
+    building_.clear();
+  }
   return plan;
+}
+
+void Decoder::forgetPlan(const PlanKey& key) {
+  auto it = plans_.find(key);
+  if (it == plans_.end()) return;
+  held_ -= std::min(held_, planCost(*it->second));
+  plans_.erase(it);
 }
 
 platform::Error Decoder::compile(Plan& plan) {
@@ -269,42 +401,51 @@ platform::Error Decoder::compile(Plan& plan) {
   const WireType* w = find(wireId);
   if (w == nullptr) {
     if (isPredefinedId(wireId)) return mismatch();
+    plan.missingId = wireId;
     return decodeError("type id " + std::to_string(wireId) + " not defined");
   }
   switch (t.kind()) {
     case Kind::List: {
       if (w->variant != WireType::Variant::List) return mismatch();
       const Plan& elem = planFor(*t.elem(), w->elem);
-      if (elem.error) return mismatch();
+      if (elem.error) {
+        plan.missingId = elem.missingId;
+        return mismatch();
+      }
       plan.elem = &elem;
       return {};
     }
     case Kind::Map: {
       if (w->variant != WireType::Variant::Map) return mismatch();
       const Plan& key = planFor(*t.key(), w->key);
+      if (key.error) {
+        plan.missingId = key.missingId;
+        return mismatch();
+      }
       const Plan& elem = planFor(*t.elem(), w->elem);
-      if (key.error || elem.error) return mismatch();
+      if (elem.error) {
+        plan.missingId = elem.missingId;
+        return mismatch();
+      }
       plan.key = &key;
       plan.elem = &elem;
       return {};
     }
     case Kind::Record: {
       if (w->variant != WireType::Variant::Record) return mismatch();
+      plan.fieldIds = w->fieldIds;
       auto local = t.fields();
-      plan.fields.resize(w->fields.size());
-      for (std::size_t i = 0; i < w->fields.size(); ++i) {
-        const auto& wf = w->fields[i];
-        Plan::FieldStep& step = plan.fields[i];
-        step.wireId = wf.id;
-        auto match = std::find_if(local.begin(), local.end(), [&](const Field& f) { return f.name == wf.name; });
+      for (std::size_t i = 0; i < w->fieldCount(); ++i) {
+        const std::string_view name = w->fieldName(i);
+        auto match = std::find_if(local.begin(), local.end(), [&](const Field& f) { return f.name == name; });
         if (match == local.end()) continue;
-        const Plan& sub = planFor(match->type(), wf.id);
+        const Plan& sub = planFor(match->type(), w->fieldIds[i]);
         if (sub.error) {
-          return decodeError("type mismatch in field " + wf.name + " of " + t.describe() + ": " + sub.error.message());
+          plan.missingId = sub.missingId;
+          return decodeError("type mismatch in field " + std::string(name) + " of " + t.describe() + ": " +
+                             sub.error.message());
         }
-        step.local = static_cast<int>(match - local.begin());
-        step.plan = &sub;
-        plan.anyFieldMatched = true;
+        plan.matched.push_back({i, static_cast<int>(match - local.begin()), &sub});
       }
       return {};
     }
@@ -324,7 +465,7 @@ platform::Error Decoder::decodeValue(ByteReader& r, std::int64_t id, const Type*
     const Plan& plan = planFor(*type, id);
     if (plan.error) return plan.error;
     if (type->kind() == Kind::Record) {
-      if (!type->fields().empty() && !plan.fields.empty() && !plan.anyFieldMatched) {
+      if (!type->fields().empty() && !plan.fieldIds.empty() && plan.matched.empty()) {
         return decodeError("type mismatch: no field of " + describeWire(id) + " matches a field of " +
                            type->describe());
       }
@@ -348,13 +489,13 @@ platform::Error Decoder::skipRecord(Context& cx, const WireType& w) {
     std::uint64_t delta = 0;
     if (auto e = cx.in.readUint(delta)) return e;
     if (delta == 0) break;
-    if (delta - 1 >= w.fields.size() - next) {
-      return decodeError("record field number out of bounds: the definition has " + std::to_string(w.fields.size()) +
+    if (delta - 1 >= w.fieldCount() - next) {
+      return decodeError("record field number out of bounds: the definition has " + std::to_string(w.fieldCount()) +
                          " fields");
     }
     std::size_t number = static_cast<std::size_t>(next + delta - 1);
     next = number + 1;
-    if (auto e = skipValue(cx, w.fields[number].id)) return e;
+    if (auto e = skipValue(cx, w.fieldIds[number])) return e;
   }
   return {};
 }
@@ -388,7 +529,7 @@ platform::Error Decoder::skipValue(Context& cx, std::int64_t id) {
   if (auto e = guard.take()) return e;
   std::uint64_t n = 0;
   if (auto e = r.readUint(n)) return e;
-  if (auto e = checkCount(n, 0, r.remaining(), w->variant == WireType::Variant::Map ? "map" : "list")) return e;
+  if (auto e = cx.checkCount(n, 0, w->variant == WireType::Variant::Map ? "map" : "list")) return e;
   for (std::uint64_t i = 0; i < n; ++i) {
     if (w->variant == WireType::Variant::Map) {
       if (auto e = skipValue(cx, w->key)) return e;

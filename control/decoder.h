@@ -3,11 +3,14 @@
 // against the local type once per pair of types.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,26 +23,33 @@
 
 namespace control {
 
-// A type as the sender defined it on this stream.
+// A type as the sender defined it on this stream. Record fields are kept
+// compactly (an id and the end of the name in one text of all names), since a
+// peer decides how many there are.
 struct WireType {
   enum class Variant { Array, List, Record, Map, External };
-  struct WireField {
-    std::string name;
-    std::int64_t id = 0;
-  };
   Variant variant = Variant::Record;
   std::string name;
   std::int64_t elem = 0;    // arrays, lists, maps (the value)
   std::int64_t key = 0;     // maps
   std::int64_t length = 0;  // arrays
-  std::vector<WireField> fields;
+  std::vector<std::int64_t> fieldIds;
+  std::vector<std::uint32_t> nameEnds;
+  std::string names;
+
+  std::size_t fieldCount() const { return fieldIds.size(); }
+  std::string_view fieldName(std::size_t i) const {
+    std::uint32_t begin = i == 0 ? 0 : nameEnds[i - 1];
+    return std::string_view(names).substr(begin, nameEnds[i] - begin);
+  }
+  // The memory this definition holds, for the stream's limit.
+  std::size_t footprint() const;
 };
 
 class Decoder {
  public:
-  // Reads from `in`, which must outlive the decoder. `maxMessage` is the
-  // message limit; a count at or above it fails with "invalid message length".
-  explicit Decoder(Source& in, std::size_t maxMessage = kMaxMessageSize);
+  // Reads from `in`, which must outlive the decoder.
+  explicit Decoder(Source& in, DecodeLimits limits = {});
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -49,7 +59,9 @@ class Decoder {
   // their values; lists, maps and texts are replaced. Calls from several
   // threads are serialised. Failures are the stream's own texts ("EOF",
   // "unexpected EOF", "invalid message length", "extra data in buffer", ...);
-  // code kEof marks the end of the stream between two messages.
+  // code kEof marks the end of the stream between two messages. Code kLimit
+  // (definitions beyond the limit, or memory that ran out while decoding)
+  // leaves the stream unusable: every later call fails the same way.
   template <class T>
   platform::Error decode(T& value) {
     return decode(&typeOf<T>(), &value);
@@ -58,29 +70,76 @@ class Decoder {
   platform::Error skip() { return decode(nullptr, nullptr); }
   platform::Error decode(const Type* type, void* value);
 
+  // When the message being read began (its first byte arrived), in
+  // std::chrono::steady_clock ticks; 0 between messages. Any thread may ask,
+  // so that a connection can be closed when a message takes too long.
+  std::int64_t messageStartedAt() const { return messageStartedAt_.load(std::memory_order_relaxed); }
+
  private:
   class Context;
   friend class Context;
+  using PlanKey = std::pair<const Type*, std::int64_t>;
 
+  // The bytes of one message. Storage grows with what arrives, never with
+  // the count alone, and is not zeroed first.
+  class MessageBuffer {
+   public:
+    std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void clear() { size_ = 0; }
+    void release() {
+      data_.reset();
+      capacity_ = size_ = 0;
+    }
+    // Makes room for `total` bytes in all.
+    void reserve(std::size_t total);
+    void append(const std::uint8_t* p, std::size_t n);
+    std::span<std::uint8_t> spare() { return {data_.get() + size_, capacity_ - size_}; }
+    void commit(std::size_t n) { size_ += n; }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0, size_ = 0;
+  };
+
+  platform::Error decodeMessages(const Type* type, void* value);
   platform::Error readMessage();
   platform::Error fill();
+  platform::Error checkDefinitionRoom(std::size_t count) const;
   platform::Error readDefinition(ByteReader& r, std::uint64_t id);
   platform::Error decodeValue(ByteReader& r, std::int64_t id, const Type* type, void* value);
   platform::Error skipValue(Context& cx, std::int64_t id);
   platform::Error skipRecord(Context& cx, const WireType& w);
   const Plan& planFor(const Type& local, std::int64_t wireId);
   platform::Error compile(Plan& plan);
+  void forgetPlan(const PlanKey& key);
   const WireType* find(std::int64_t id) const;
   std::string describeWire(std::int64_t id, int depth = 0) const;
+  platform::Error definitionLimitError() const;
 
   std::mutex mutex_;
   Source& in_;
-  std::size_t maxMessage_;
+  const DecodeLimits limits_;
   std::vector<std::uint8_t> readBuf_;
   std::size_t readPos_ = 0, readEnd_ = 0;
-  std::vector<std::uint8_t> message_;
+  MessageBuffer message_;
+  std::atomic<std::int64_t> messageStartedAt_{0};
   std::unordered_map<std::int64_t, WireType> defs_;
-  std::map<std::pair<const Type*, std::int64_t>, std::unique_ptr<Plan>> plans_;
+  std::map<PlanKey, std::unique_ptr<Plan>> plans_;
+  // Failed plans by the undefined id that made them fail: a new definition
+  // rebuilds only those, never the plans it cannot affect.
+  std::unordered_multimap<std::int64_t, PlanKey> waitingFor_;
+  // The plans made while building one plan from the outside in, so that a
+  // build that fails leaves no plan pointing into it.
+  std::vector<PlanKey> building_;
+  int buildDepth_ = 0;
+  // Memory held by definitions and plans, against limits_.definitionBytes.
+  std::size_t held_ = 0;
+  // Set once the stream has failed with code kLimit.
+  platform::Error broken_;
+  // A plan that stands in for any plan that the limit does not allow.
+  Plan overLimit_;
 };
 
 }  // namespace control

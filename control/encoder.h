@@ -13,9 +13,6 @@
 
 namespace control {
 
-// A message count must stay below 2^30.
-inline constexpr std::size_t kMaxMessageSize = std::size_t{1} << 30;
-
 class Encoder {
  public:
   // Writes to `out`, which must outlive the encoder, with the ids of

@@ -27,10 +27,16 @@ enum ErrorCode : int {
   kServerError,
   // A registration that the server refuses.
   kRegistration,
+  // A stream that went past what one connection may hold (definitions,
+  // memory): the stream is unusable from then on and its connection ends.
+  kLimit,
+  // A control call that got no reply within its time.
+  kTimeout,
 };
 
 inline platform::Error decodeError(std::string text) { return platform::Error(std::move(text), kDecode); }
 inline platform::Error eofError() { return platform::Error("EOF", kEof); }
 inline platform::Error unexpectedEofError() { return platform::Error("unexpected EOF", kUnexpectedEof); }
+inline platform::Error limitError(std::string text) { return platform::Error(std::move(text), kLimit); }
 
 }  // namespace control

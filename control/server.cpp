@@ -1,10 +1,16 @@
-// The control server's service table, request loop and replies.
+// The control server: service table, request loop, the call threads that run
+// calls, the writer that sends each connection's replies, and the watchdog
+// that closes connections whose message takes too long.
 #include "control/server.h"
 
+#include <algorithm>
 #include <atomic>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
 
 #include "control/decoder.h"
 #include "control/encoder.h"
@@ -16,55 +22,457 @@ namespace control {
 
 namespace {
 
-// Everything one connection needs; it lives on the request loop's stack and
-// outlives the call threads, which are joined before the loop returns.
-class Connection {
- public:
-  Connection(Transport& transport, TypeRegistry& registry)
-      : transport_(transport), out_(transport), encoder_(out_, registry) {}
+using Clock = std::chrono::steady_clock;
 
-  Decoder& decoder() { return decoder_; }
+std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// Reply storage beyond this is given back once written.
+constexpr std::size_t kKeptReplyStorage = 64 * 1024;
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Logs the end of a task by an exception; never throws itself.
+void logTaskEnd(std::string_view task, const std::exception_ptr& e) noexcept {
+  try {
+    platform::logLine("rpc: " + std::string(task) + " ended by an exception: " + describe(e));
+  } catch (...) {
+  }
+}
+
+// Appends encoded messages to the replies waiting to be written.
+class QueueSink final : public Sink {
+ public:
+  explicit QueueSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+// One call, waiting for or running on a call thread.
+class CallJob {
+ public:
+  virtual ~CallJob() = default;
+  virtual const std::string& name() const = 0;
+  virtual void run() = 0;
+  // Answers the call with a failure instead; never throws.
+  virtual void fail(std::string_view text) noexcept = 0;
+};
+
+}  // namespace
+
+// --- call threads -------------------------------------------------------------
+
+// A fixed most of threads that run the calls of every connection. Threads are
+// started as calls need them and live as long as the server.
+class Server::CallThreads {
+ public:
+  explicit CallThreads(std::size_t most) : most_(std::max<std::size_t>(most, 1)) {}
+  ~CallThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Queues the call, taking it from `job`. Fails, leaving `job` alone, only
+  // when no thread runs and none can be started.
+  platform::Error submit(std::unique_ptr<CallJob>& job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < most_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        if (threads_.empty()) {
+          job = std::move(queue_.back());
+          queue_.pop_back();
+          return platform::Error(std::string("rpc: cannot start a thread for the call: ") + e.what());
+        }
+        // The threads that run take the call in turn.
+      }
+    }
+    ready_.notify_one();
+    return {};
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      std::unique_ptr<CallJob> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      // The one place where an exception that escapes a call is caught: it
+      // is logged, and it ends that call alone, which is answered with a
+      // failure so that its caller does not wait in vain.
+      try {
+        job->run();
+      } catch (...) {
+        std::exception_ptr e = std::current_exception();
+        logTaskEnd("call " + job->name(), e);
+        job->fail("rpc: call " + job->name() + " failed: " + describe(e));
+      }
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<CallJob>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// --- watchdog -----------------------------------------------------------------
+
+// Closes a connection whose current request message, or reply write, has
+// taken longer than the time-out. One thread serves every connection: it
+// sleeps until the earliest deadline, or for one time-out when none is
+// running (a message that begins later cannot end sooner than that).
+class Server::Watchdog {
+ public:
+  struct Entry {
+    Transport* transport = nullptr;
+    const Decoder* reading = nullptr;
+    const std::atomic<std::int64_t>* writingSince = nullptr;
+    bool fired = false;
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  explicit Watchdog(std::chrono::milliseconds timeout)
+      : timeout_(std::chrono::duration_cast<Clock::duration>(timeout).count()) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Watches the connection until remove(); fails when the watchdog's thread
+  // cannot be started.
+  platform::Error add(const Entry& entry, Handle& handle) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { watch(); });
+      } catch (const std::system_error& e) {
+        return platform::Error(std::string("rpc: cannot start the connection watchdog: ") + e.what());
+      }
+    }
+    handle = entries_.insert(entries_.end(), entry);
+    return {};
+  }
+  void remove(Handle handle) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(handle);
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      const std::int64_t now = nowTicks();
+      std::int64_t next = now + timeout_;
+      for (Entry& e : entries_) {
+        for (std::int64_t began : {e.reading->messageStartedAt(), e.writingSince->load(std::memory_order_relaxed)}) {
+          if (began == 0) continue;
+          const std::int64_t deadline = began + timeout_;
+          if (deadline > now) {
+            next = std::min(next, deadline);
+          } else if (!e.fired) {
+            // Shutting the connection down ends the read or write in
+            // progress; its owner then closes it as usual.
+            e.fired = true;
+            e.transport->close();
+          }
+        }
+      }
+      wake_.wait_until(lock, Clock::time_point(Clock::duration(next)));
+    }
+  }
+
+  const std::int64_t timeout_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::list<Entry> entries_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// --- one connection -------------------------------------------------------------
+
+// The request loop runs on the thread that serves the connection; replies
+// are queued by whoever finishes a call and written by the connection's own
+// writer thread, so that call threads never wait on a client that does not
+// read. A call holds one of the connection's places from the moment its
+// request is read until its reply is written or dropped.
+class Server::Connection {
+ public:
+  Connection(Server& server, Transport& transport)
+      : server_(server),
+        transport_(transport),
+        decoder_(transport, server.options_.limits),
+        sink_(queued_),
+        encoder_(sink_, server.registry_) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void run();
+
+ private:
+  class Call;
 
   void close() {
     std::call_once(closed_, [this] { transport_.close(); });
   }
+  void takePlace() {
+    std::lock_guard lock(mutex_);
+    ++inProgress_;
+  }
+  // Queues one reply (header and body, or the empty record when `failure`
+  // is set) and gives the call's place back once it is written or dropped.
+  void reply(std::string_view serviceMethod, std::uint64_t seq, std::string_view failure, const Type* bodyType,
+             const void* body) noexcept;
+  void writeReplies();
 
-  // Sends one reply: header, body and flush under the sending lock. The body
-  // is the empty record whenever `failure` is set.
-  void reply(const std::string& serviceMethod, std::uint64_t seq, const std::string& failure, const Type* bodyType,
-             const void* body) {
-    ResponseHeader header{serviceMethod, seq, failure};
-    static const EmptyRecord empty;
-    std::lock_guard lock(sending_);
-    platform::Error e = encoder_.encode(header);
-    if (!e) e = failure.empty() ? encoder_.encode(*bodyType, body) : encoder_.encode(empty);
-    if (e.is(kEncode)) {
-      if (!out_.flush()) {
-        platform::logLine("rpc: cannot encode reply to " + serviceMethod + ": " + e.message());
-        close();
-      }
-      return;
+  Server& server_;
+  Transport& transport_;
+  Decoder decoder_;
+
+  std::mutex mutex_;
+  std::condition_variable placeFree_, repliesQueued_;
+  std::vector<std::uint8_t> queued_;  // encoded replies not yet written
+  QueueSink sink_;
+  Encoder encoder_;                   // used under mutex_
+  std::size_t inProgress_ = 0;
+  std::size_t queuedReplies_ = 0;
+  bool ended_ = false;           // the request loop has ended: replies are dropped
+  bool writeFailed_ = false;     // replies are dropped; the loop sees the end at its next read
+  bool closeAfterWrite_ = false;
+  bool stopWriter_ = false;
+
+  std::once_flag closed_;
+  std::atomic<std::int64_t> writingSince_{0};
+  std::thread writer_;
+  std::optional<Watchdog::Handle> watched_;
+};
+
+class Server::Connection::Call final : public CallJob {
+ public:
+  Call(Connection& conn, std::shared_ptr<const Method> method, std::unique_ptr<MethodCall> call,
+       std::string serviceMethod, std::uint64_t seq)
+      : conn_(conn), method_(std::move(method)), call_(std::move(call)), serviceMethod_(std::move(serviceMethod)),
+        seq_(seq) {}
+  // A call that was never answered (it could not be queued) still gives
+  // its place back, with a failed reply.
+  ~Call() override {
+    if (!answered_) fail("rpc: call " + serviceMethod_ + " was not run");
+  }
+
+  const std::string& name() const override { return serviceMethod_; }
+
+  void run() override {
+    platform::Error e = call_->run();
+    answered_ = true;
+    if (!e) {
+      conn_.reply(serviceMethod_, seq_, {}, &call_->replyType(), call_->reply());
+    } else {
+      // An error without text would read as success at the caller.
+      conn_.reply(serviceMethod_, seq_, e.message().empty() ? "rpc: method failed without an error text" : e.message(),
+                  nullptr, nullptr);
     }
-    // A failed write is dropped; the request loop notices at its next read.
-    out_.flush();
+  }
+
+  void fail(std::string_view text) noexcept override {
+    answered_ = true;
+    conn_.reply(serviceMethod_, seq_, text, nullptr, nullptr);
   }
 
  private:
-  Transport& transport_;
-  BufferedWriter out_;
-  Encoder encoder_;
-  Decoder decoder_{transport_};
-  std::mutex sending_;
-  std::once_flag closed_;
+  Connection& conn_;
+  std::shared_ptr<const Method> method_;  // keeps the method alive while it runs
+  std::unique_ptr<MethodCall> call_;
+  std::string serviceMethod_;
+  std::uint64_t seq_;
+  bool answered_ = false;
 };
 
-// A call thread and whether it has finished, so that the loop can join it.
-struct Worker {
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
+void Server::Connection::run() {
+  try {
+    writer_ = std::thread([this] {
+      try {
+        writeReplies();
+      } catch (...) {
+        logTaskEnd("reply writer", std::current_exception());
+        close();
+      }
+    });
+  } catch (const std::system_error& e) {
+    platform::logLine(std::string("rpc: cannot start a thread for the connection's replies: ") + e.what());
+    return;
+  }
+  if (server_.watchdog_) {
+    Watchdog::Handle handle;
+    if (auto e = server_.watchdog_->add({&transport_, &decoder_, &writingSince_}, handle)) {
+      platform::logLine(e.message());
+      return;
+    }
+    watched_ = handle;
+  }
 
-}  // namespace
+  const std::size_t places = std::max<std::size_t>(server_.options_.callsPerConnection, 1);
+  RequestHeader request;
+  for (;;) {
+    {
+      // With every place taken the next request stays unread, and TCP holds
+      // the client back.
+      std::unique_lock lock(mutex_);
+      placeFree_.wait(lock, [&] { return inProgress_ < places; });
+    }
+    request.serviceMethod.clear();
+    request.seq = 0;
+    if (decoder_.decode(request)) break;
+
+    std::string failure;
+    std::shared_ptr<const Method> method = server_.lookUp(request.serviceMethod, failure);
+    if (!method) {
+      // The failure that counts is the lookup's, unless the stream is done.
+      if (decoder_.skip().is(kLimit)) break;
+      takePlace();
+      reply(request.serviceMethod, request.seq, failure, nullptr, nullptr);
+      continue;
+    }
+    std::unique_ptr<MethodCall> call = method->newCall();
+    if (auto e = decoder_.decode(&call->argumentType(), call->argument())) {
+      if (e.is(kLimit)) break;  // the stream went past its limits: the connection ends
+      takePlace();
+      reply(request.serviceMethod, request.seq, e.message(), nullptr, nullptr);
+      continue;
+    }
+    std::unique_ptr<CallJob> job =
+        std::make_unique<Call>(*this, std::move(method), std::move(call), request.serviceMethod, request.seq);
+    takePlace();
+    if (auto e = server_.callThreads_->submit(job)) job->fail(e.message());
+  }
+}
+
+Server::Connection::~Connection() {
+  close();
+  std::unique_lock lock(mutex_);
+  ended_ = true;
+  // Replies not yet written are dropped. Calls still running finish first,
+  // since they answer through this connection.
+  queued_.clear();
+  inProgress_ -= queuedReplies_;
+  queuedReplies_ = 0;
+  placeFree_.wait(lock, [&] { return inProgress_ == 0; });
+  stopWriter_ = true;
+  repliesQueued_.notify_all();
+  lock.unlock();
+  if (writer_.joinable()) writer_.join();
+  if (watched_) server_.watchdog_->remove(*watched_);
+}
+
+void Server::Connection::reply(std::string_view serviceMethod, std::uint64_t seq, std::string_view failure,
+                               const Type* bodyType, const void* body) noexcept {
+  std::lock_guard lock(mutex_);
+  if (ended_ || writeFailed_ || closeAfterWrite_) {
+    --inProgress_;
+    placeFree_.notify_all();
+    return;
+  }
+  try {
+    static const EmptyRecord empty;
+    ResponseHeader header{std::string(serviceMethod), seq, std::string(failure)};
+    platform::Error e = encoder_.encode(header);
+    if (!e) e = failure.empty() ? encoder_.encode(*bodyType, body) : encoder_.encode(empty);
+    if (e) {
+      // Only a reply too big for a message gets here: what is queued goes
+      // out, then the connection closes.
+      platform::logLine("rpc: cannot encode reply to " + header.serviceMethod + ": " + e.message());
+      closeAfterWrite_ = true;
+    }
+  } catch (...) {
+    // Out of memory while encoding: the connection ends after what is queued.
+    closeAfterWrite_ = true;
+  }
+  ++queuedReplies_;
+  repliesQueued_.notify_one();
+}
+
+void Server::Connection::writeReplies() {
+  std::vector<std::uint8_t> sending;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    repliesQueued_.wait(lock, [&] { return stopWriter_ || queuedReplies_ != 0; });
+    if (queuedReplies_ == 0) return;
+    sending.swap(queued_);
+    const std::size_t replies = std::exchange(queuedReplies_, 0);
+    const bool skip = writeFailed_ || ended_;
+    const bool closeAfter = closeAfterWrite_;
+    lock.unlock();
+    platform::Error e;
+    if (!skip && !sending.empty()) {
+      writingSince_.store(nowTicks(), std::memory_order_relaxed);
+      e = transport_.write(sending);
+      writingSince_.store(0, std::memory_order_relaxed);
+    }
+    if (closeAfter) close();
+    sending.clear();
+    if (sending.capacity() > kKeptReplyStorage) std::vector<std::uint8_t>().swap(sending);
+    lock.lock();
+    // A failed write drops this reply and every later one; the request loop
+    // notices the broken connection at its next read.
+    if (e) writeFailed_ = true;
+    inProgress_ -= replies;
+    placeFree_.notify_all();
+  }
+}
+
+// --- the server -------------------------------------------------------------------
+
+Server::Server(TypeRegistry& registry, ServerOptions options)
+    : registry_(registry), options_(options), callThreads_(std::make_unique<CallThreads>(options.callThreads)) {
+  if (options_.messageTimeout > std::chrono::milliseconds::zero()) {
+    watchdog_ = std::make_unique<Watchdog>(options_.messageTimeout);
+  }
+}
+
+Server::~Server() {
+  {
+    std::unique_lock lock(servedMutex_);
+    stopping_ = true;
+    for (Served& s : served_) s.transport->close();
+    servedEnded_.wait(lock, [&] { return served_.empty(); });
+    joinFinished();
+  }
+  callThreads_.reset();
+  watchdog_.reset();
+}
 
 platform::Error Server::registerService(Service service) {
   for (const auto& [name, ins] : service.others_) {
@@ -105,57 +513,52 @@ std::shared_ptr<const Method> Server::lookUp(const std::string& serviceMethod, s
 }
 
 void Server::serveConnection(Transport& transport) {
-  Connection conn(transport, registry_);
-  std::list<Worker> workers;
-  auto reapFinished = [&workers] {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (!it->done.load(std::memory_order_acquire)) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = workers.erase(it);
-    }
-  };
+  Connection conn(*this, transport);
+  conn.run();
+}
 
-  RequestHeader request;
-  for (;;) {
-    request.serviceMethod.clear();
-    request.seq = 0;
-    if (conn.decoder().decode(request)) break;
-
-    std::string failure;
-    std::shared_ptr<const Method> method = lookUp(request.serviceMethod, failure);
-    if (!method) {
-      conn.decoder().skip();  // the failure that counts is the lookup's
-      conn.reply(request.serviceMethod, request.seq, failure, nullptr, nullptr);
-      continue;
-    }
-    std::unique_ptr<MethodCall> call = method->newCall();
-    if (auto e = conn.decoder().decode(&call->argumentType(), call->argument())) {
-      conn.reply(request.serviceMethod, request.seq, e.message(), nullptr, nullptr);
-      continue;
-    }
-
-    reapFinished();
-    Worker& worker = workers.emplace_back();
-    worker.thread = std::thread([&conn, &worker, method, call = std::move(call), serviceMethod = request.serviceMethod,
-                                 seq = request.seq]() mutable {
-      platform::Error e = call->run();
-      if (!e) {
-        conn.reply(serviceMethod, seq, {}, &call->replyType(), call->reply());
-      } else {
-        // An error without text would read as success at the caller.
-        conn.reply(serviceMethod, seq, e.message().empty() ? "rpc: method failed without an error text" : e.message(),
-                   nullptr, nullptr);
-      }
-      call.reset();
-      worker.done.store(true, std::memory_order_release);
-    });
+platform::Error Server::serve(std::unique_ptr<Transport> connection) {
+  std::lock_guard lock(servedMutex_);
+  joinFinished();
+  if (stopping_) {
+    connection->close();
+    return platform::Error("rpc: the server is shutting down");
   }
+  auto it = served_.emplace(served_.end());
+  it->transport = std::move(connection);
+  try {
+    it->thread = std::thread([this, it] {
+      // The one place where an exception that escapes a connection's task is
+      // caught: it is logged and ends that connection alone.
+      try {
+        serveConnection(*it->transport);
+      } catch (...) {
+        logTaskEnd("connection", std::current_exception());
+      }
+      // The connection's descriptor goes now, not when the thread is joined
+      // at a later accept: with descriptors short, that accept may wait for
+      // this very one.
+      std::lock_guard ended(servedMutex_);
+      it->transport.reset();
+      finished_.splice(finished_.end(), served_, it);
+      servedEnded_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    it->transport->close();
+    served_.erase(it);
+    return platform::Error(std::string("rpc: cannot start a thread for the connection: ") + e.what());
+  }
+  return {};
+}
 
-  conn.close();
-  for (Worker& w : workers) w.thread.join();
+std::size_t Server::servedConnections() {
+  std::lock_guard lock(servedMutex_);
+  return served_.size();
+}
+
+void Server::joinFinished() {
+  for (Served& s : finished_) s.thread.join();
+  finished_.clear();
 }
 
 }  // namespace control

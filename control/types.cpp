@@ -25,10 +25,11 @@ platform::Error valueOutOfRange(std::string_view what, std::string_view value) {
   return decodeError("value out of range: " + std::string(value) + " does not fit " + std::string(what));
 }
 
-platform::Error checkCount(std::uint64_t count, std::size_t elemSize, std::size_t bytesLeft, std::string_view what) {
-  if (elemSize != 0 && count > kMaxListBytes / elemSize) {
+platform::Error DecodeContext::checkCount(std::uint64_t count, std::size_t elemSize, std::string_view what) const {
+  const std::size_t bytesLeft = in.remaining();
+  if (elemSize != 0 && count > limits.listBytes / elemSize) {
     return decodeError(std::string(what) + " of " + std::to_string(count) + " elements is too large: more than " +
-                       std::to_string(kMaxListBytes) + " bytes in memory");
+                       std::to_string(limits.listBytes) + " bytes in memory");
   }
   if (count > bytesLeft) {
     return decodeError(std::string(what) + " of " + std::to_string(count) + " elements is longer than the " +
@@ -68,24 +69,26 @@ platform::Error decodeRecordFields(DecodeContext& cx, const Plan& plan, std::spa
   NestingGuard guard(cx);
   if (auto e = guard.take()) return e;
   std::uint64_t next = 0;  // the lowest field number the next delta may reach
+  std::size_t step = 0;    // the first matched field at or after `next`
   while (!cx.in.empty()) {
     std::uint64_t delta = 0;
     if (auto e = cx.in.readUint(delta)) return e;
     if (delta == 0) break;
-    std::uint64_t room = plan.fields.size() - next;
+    std::uint64_t room = plan.fieldIds.size() - next;
     if (delta - 1 >= room) {
       return decodeError("record field number out of bounds: the definition has " +
-                         std::to_string(plan.fields.size()) + " fields");
+                         std::to_string(plan.fieldIds.size()) + " fields");
     }
     std::size_t number = static_cast<std::size_t>(next + delta - 1);
     next = number + 1;
-    const Plan::FieldStep& step = plan.fields[number];
-    if (step.local < 0) {
-      if (auto e = cx.skip(step.wireId)) return e;
+    while (step < plan.matched.size() && plan.matched[step].number < number) ++step;
+    if (step == plan.matched.size() || plan.matched[step].number != number) {
+      if (auto e = cx.skip(plan.fieldIds[number])) return e;
       continue;
     }
-    const Field& f = fields[static_cast<std::size_t>(step.local)];
-    if (auto e = f.type().decode(cx, *step.plan, f.get(record))) return e;
+    const Plan::FieldStep& s = plan.matched[step];
+    const Field& f = fields[static_cast<std::size_t>(s.local)];
+    if (auto e = f.type().decode(cx, *s.plan, f.get(record))) return e;
   }
   return {};
 }

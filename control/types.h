@@ -54,12 +54,31 @@ inline constexpr std::int64_t kDynamicId = 8;
 // The lowest id that a receiver accepts in a definition.
 inline constexpr std::int64_t kFirstDefinableId = 64;
 
+// A message count must stay below 2^30: the format's own bound.
+inline constexpr std::size_t kMaxMessageSize = std::size_t{1} << 30;
 // A list is refused before any element is read when its elements would take
 // more memory than this; it keeps a hostile count from allocating.
 inline constexpr std::uint64_t kMaxListBytes = std::uint64_t{1} << 30;
 // Values nest no deeper than this, so that a peer's self-referring types
 // cannot run the decoder's recursion off the stack.
 inline constexpr int kMaxNesting = 100;
+// The memory that the type definitions of one stream, and the decoding plans
+// built from them, may hold. The control calls define three types of a few
+// dozen bytes each; a peer that needs a thousand times more is not one of
+// ours, and without a bound each connection could hold as much as it sends.
+inline constexpr std::size_t kMaxDefinitionBytes = std::size_t{1} << 20;
+
+// What one stream may make its decoder hold or do. The defaults are the
+// protocol's; tests and benchmarks lower or raise them.
+struct DecodeLimits {
+  // A message count at or above this is refused, before any byte of the
+  // message is read, with "invalid message length".
+  std::size_t message = kMaxMessageSize;
+  int nesting = kMaxNesting;
+  std::uint64_t listBytes = kMaxListBytes;
+  // Past it the stream fails for good (code kLimit): its connection ends.
+  std::size_t definitionBytes = kMaxDefinitionBytes;
+};
 
 enum class Kind : std::uint8_t { Bool, Int, Uint, Float, Complex, Bytes, Text, List, Map, Record };
 
@@ -74,29 +93,36 @@ struct Field {
 };
 
 // How values of one sender's type are read into one local type; built once per
-// pair by the decoder after checking compatibility, then reused.
+// pair by the decoder after checking compatibility, then reused. A plan that
+// failed points at no other plan.
 struct Plan {
   const Type* local = nullptr;
   std::int64_t wireId = 0;
   // Set when the two types are not compatible: every value of the pair fails.
   platform::Error error;
+  // When the failure is that this sender's id is not defined (yet): the
+  // plan is built again once it is.
+  std::int64_t missingId = 0;
   const Plan* elem = nullptr;  // list element or map value
   const Plan* key = nullptr;   // map key
-  // Records: one step per field of the sender's definition.
+  // Records: the type ids of the sender's fields, in field order (a view of
+  // the decoder's definition), and the fields that have a destination field,
+  // by ascending field number. Unmatched fields cost nothing here, so a
+  // definition with a million fields gives a plan of the destination's size.
+  std::span<const std::int64_t> fieldIds;
   struct FieldStep {
-    int local = -1;             // destination field index, -1 to skip
-    const Plan* plan = nullptr;  // when local >= 0
-    std::int64_t wireId = 0;     // the sender's field type, for skipping
+    std::size_t number = 0;      // the sender's field number
+    int local = -1;              // destination field index
+    const Plan* plan = nullptr;
   };
-  std::vector<FieldStep> fields;
-  bool anyFieldMatched = false;
+  std::vector<FieldStep> matched;
 };
 
 // What a Type needs from the decoder while it reads a value: the message, a
 // way to skip a value of a sender's type, and the nesting guard.
 class DecodeContext {
  public:
-  explicit DecodeContext(ByteReader& in) : in(in) {}
+  DecodeContext(ByteReader& in, const DecodeLimits& limits) : in(in), limits(limits) {}
   virtual ~DecodeContext() = default;
   DecodeContext(const DecodeContext&) = delete;
   DecodeContext& operator=(const DecodeContext&) = delete;
@@ -105,12 +131,20 @@ class DecodeContext {
   virtual platform::Error skip(std::int64_t wireId) = 0;
 
   platform::Error enter() {
-    if (++depth_ > kMaxNesting) return decodeError("value nested more than " + std::to_string(kMaxNesting) + " deep");
+    if (++depth_ > limits.nesting) {
+      return decodeError("value nested more than " + std::to_string(limits.nesting) + " deep");
+    }
     return {};
   }
   void leave() { --depth_; }
 
+  // Checks a list or map count before anything is allocated for it: first
+  // the memory limit, then that the message can hold that many elements at
+  // all (each takes at least one byte).
+  platform::Error checkCount(std::uint64_t count, std::size_t elemSize, std::string_view what) const;
+
   ByteReader& in;
+  const DecodeLimits& limits;
 
  private:
   int depth_ = 0;
@@ -353,11 +387,6 @@ class PredefinedType final : public Type {
   }
 };
 
-// Checks a list or map count before anything is allocated for it: first the
-// memory limit, then that the message can hold that many elements at all (each
-// takes at least one byte).
-platform::Error checkCount(std::uint64_t count, std::size_t elemSize, std::size_t bytesLeft, std::string_view what);
-
 template <class Vec>
 class ListType final : public Type {
   using E = typename Vec::value_type;
@@ -385,7 +414,7 @@ class ListType final : public Type {
     if (auto e = guard.take()) return e;
     std::uint64_t n = 0;
     if (auto e = cx.in.readUint(n)) return e;
-    if (auto e = checkCount(n, sizeof(E), cx.in.remaining(), "list")) return e;
+    if (auto e = cx.checkCount(n, sizeof(E), "list")) return e;
     Vec& vec = *static_cast<Vec*>(v);
     vec.clear();
     vec.resize(static_cast<std::size_t>(n));
@@ -450,7 +479,7 @@ class MapType final : public Type {
     if (auto e = guard.take()) return e;
     std::uint64_t n = 0;
     if (auto e = cx.in.readUint(n)) return e;
-    if (auto e = checkCount(n, 0, cx.in.remaining(), "map")) return e;
+    if (auto e = cx.checkCount(n, 0, "map")) return e;
     M& m = *static_cast<M*>(v);
     m.clear();
     for (std::uint64_t i = 0; i < n; ++i) {

@@ -1,65 +1,150 @@
 // A value that writers replace whole and many threads read without a lock.
 //
-// Each reading thread keeps its own reference to the value it last read and
-// refreshes it, under a small mutex, only after a store; so a read that finds
-// nothing new takes no lock and touches no shared reference count, and a
-// reader never sees half of a replacement. std::atomic<std::shared_ptr>
-// would be the obvious tool, but libstdc++ 12 ends its load with a relaxed
-// unlock, so a load races with the next store (ThreadSanitizer reports it).
+// A read takes no lock and touches no reference count that other threads
+// share: it marks its own thread as reading (a counter that only this thread
+// writes, on a cache line of its own), loads the current value and uses it in
+// place. A store swaps the value and then waits until every read that may
+// still see the old one has ended; so a replaced value is freed as soon as
+// the last decision made on it is done, and no thread keeps a copy of it
+// after the next store. Readers that keep a value beyond a short read (a page
+// being written to a slow client) take a shared_ptr of it with load().
+//
+// std::atomic<std::shared_ptr> would be the obvious tool, but libstdc++ 12
+// ends its load with a relaxed unlock, so a load races with the next store
+// (ThreadSanitizer reports it); and every read would write the one shared
+// reference count.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace platform {
 
-template <class T>
-class Published {
- public:
-  explicit Published(std::shared_ptr<const T> initial) : value_(std::move(initial)), version_(nextVersion()) {}
-  Published(const Published&) = delete;
-  Published& operator=(const Published&) = delete;
+namespace published_detail {
 
-  // The current value; the reference stays valid until this thread's next
-  // load of a Published<T>.
-  const std::shared_ptr<const T>& load() const {
-    struct Seen {
-      std::uint64_t version = 0;
-      std::shared_ptr<const T> value;
-    };
-    thread_local Seen seen;
-    if (seen.version != version_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(mutex_);
-      seen.value = value_;
-      seen.version = version_.load(std::memory_order_relaxed);
-    }
-    return seen.value;
+// The reads in progress on one thread, counted in two phases so that a
+// writer can wait for the reads that began before its store while new reads
+// go on in the other phase. Only the slot's own thread changes its counters,
+// so a plain store does what an atomic increment would, at less cost.
+struct alignas(64) ReaderSlot {
+  std::atomic<std::uint64_t> reading[2] = {0, 0};
+  std::atomic<bool> taken{false};
+  ReaderSlot* next = nullptr;  // set before the slot is published, then fixed
+};
+
+// The slots of every thread that has read any published value. A thread's
+// slot is reused by a later thread once it ends, and never freed, so a writer
+// can walk the list while threads come and go.
+class Readers {
+ public:
+  static Readers& instance() {
+    // Never destroyed: threads may still read while the process exits.
+    static Readers* readers = new Readers;
+    return *readers;
   }
 
-  void store(std::shared_ptr<const T> next) {
-    {
-      std::lock_guard lock(mutex_);
-      value_.swap(next);
-      version_.store(nextVersion(), std::memory_order_release);
+  // This thread's slot.
+  static ReaderSlot& mine() {
+    struct Held {
+      ReaderSlot* slot = instance().take();
+      ~Held() { slot->taken.store(false, std::memory_order_release); }
+    };
+    thread_local Held held;
+    return *held.slot;
+  }
+
+  std::uint64_t phase() const { return phase_.load(std::memory_order_seq_cst); }
+
+  // Returns once every read that began before the call has ended.
+  void waitForEarlierReads() {
+    std::lock_guard lock(writers_);
+    for (int round = 0; round < 2; ++round) {
+      const std::uint64_t old = phase_.fetch_add(1, std::memory_order_seq_cst);
+      for (ReaderSlot* s = head_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+        while (s->reading[old & 1].load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+      }
     }
-    // `next` holds the old value now; it goes outside the lock (readers that
-    // still use it hold references of their own).
   }
 
  private:
-  // Versions are unique across every Published<T>, so one thread-local copy
-  // per T serves any number of them.
-  static std::uint64_t nextVersion() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  ReaderSlot* take() {
+    for (ReaderSlot* s = head_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+      bool free = false;
+      if (s->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) return s;
+    }
+    auto* s = new ReaderSlot;
+    s->taken.store(true, std::memory_order_relaxed);
+    s->next = head_.load(std::memory_order_relaxed);
+    while (!head_.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return s;
   }
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<const T> value_;  // guarded by mutex_
-  std::atomic<std::uint64_t> version_;
+  std::atomic<ReaderSlot*> head_{nullptr};
+  std::atomic<std::uint64_t> phase_{0};
+  std::mutex writers_;  // one wait at a time
+};
+
+}  // namespace published_detail
+
+template <class T>
+class Published {
+  struct Node {
+    std::shared_ptr<const T> value;
+  };
+
+ public:
+  // A read in progress: the value stays alive while it lasts. Keep it short,
+  // on one thread, and never across a wait or a store (a store waits for it).
+  class Reader {
+   public:
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { reading_->store(reading_->load(std::memory_order_relaxed) - 1, std::memory_order_release); }
+    const T& operator*() const { return *node_->value; }
+    const T* operator->() const { return node_->value.get(); }
+
+   private:
+    friend class Published;
+    Reader(std::atomic<std::uint64_t>* reading, const Node* node) : reading_(reading), node_(node) {}
+    std::atomic<std::uint64_t>* reading_;
+    const Node* node_;
+  };
+
+  explicit Published(std::shared_ptr<const T> initial) : current_(new Node{std::move(initial)}) {}
+  ~Published() { delete current_.load(std::memory_order_relaxed); }
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
+
+  Reader read() const {
+    auto& readers = published_detail::Readers::instance();
+    std::atomic<std::uint64_t>& reading = published_detail::Readers::mine().reading[readers.phase() & 1];
+    // Counted before the value is loaded, and seen in that order by a
+    // writer: a store either finds this read counted or is seen by it.
+    reading.store(reading.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+    return Reader(&reading, current_.load(std::memory_order_seq_cst));
+  }
+
+  // The current value, to keep beyond a read.
+  std::shared_ptr<const T> load() const { return read().node_->value; }
+
+  // Replaces the value and returns the one it replaced once no read can see
+  // it any more: when the caller drops it, it is freed unless someone took
+  // it with load().
+  std::shared_ptr<const T> store(std::shared_ptr<const T> next) {
+    Node* old = current_.exchange(new Node{std::move(next)}, std::memory_order_seq_cst);
+    published_detail::Readers::instance().waitForEarlierReads();
+    std::shared_ptr<const T> value = std::move(old->value);
+    delete old;
+    return value;
+  }
+
+ private:
+  std::atomic<Node*> current_;
 };
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 
 #include "platform/console.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "platform/published.h"
 
 namespace proxy {
@@ -123,7 +124,11 @@ platform::Published<BlockState>& published() {
   return state;
 }
 
-const std::shared_ptr<const BlockState>& currentState() { return published().load(); }
+platform::Published<BlockState>::Reader currentState() { return published().read(); }
+
+// A replaced state of at least this many entries leaves megabytes with the
+// allocator once freed; it is asked to hand them back to the OS.
+constexpr std::size_t kReturnMemoryAfter = 16384;
 
 // Serialises updates so that two control calls cannot interleave their
 // compare-and-replace.
@@ -192,7 +197,7 @@ bool updateBlockSites(const std::vector<std::string>& sites) {
   next->blockEverything = stop != sites.end();
   next->index.build(next->sitesBlocking, next->patterned);
   const bool everything = next->blockEverything;
-  published().store(std::move(next));
+  std::shared_ptr<const BlockState> replaced = published().store(std::move(next));
 
   // Logged under the update lock so that the log shows updates in the order
   // in which they took effect.
@@ -201,19 +206,22 @@ bool updateBlockSites(const std::vector<std::string>& sites) {
   } else {
     platform::logLine("Updated blocks: " + platform::formatList(sites));
   }
+  const bool large = replaced->sitesBlocking.size() >= kReturnMemoryAfter;
+  replaced.reset();  // freed here, unless a snapshot still holds it
+  if (large) platform::returnFreeMemory();
   return true;
 }
 
 bool isBlocked(const platform::http::HostPort& target) {
   // The exceptions hold on any port, so they are tested on the host alone.
   if (matchExceptions(target.host)) return false;
-  const BlockState& state = *currentState();
-  if (state.blockEverything) return true;
-  return state.index.covers(target);
+  auto state = currentState();
+  if (state->blockEverything) return true;
+  return state->index.covers(target);
 }
 
 BlockStateSnapshot blockState() {
-  std::shared_ptr<const BlockState> state = currentState();
+  std::shared_ptr<const BlockState> state = published().load();
   BlockStateSnapshot snapshot;
   snapshot.sitesBlocking = state->sitesBlocking;
   snapshot.blockEverything = state->blockEverything;

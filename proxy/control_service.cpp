@@ -3,6 +3,8 @@
 // accept loop on 127.0.0.1:9090 that serves them over the control protocol.
 #include "proxy/control_service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "control/transport.h"
+#include "platform/http_server.h"
 #include "platform/log.h"
 #include "proxy/blockpage/blockpage.h"
 #include "proxy/blockrules.h"
@@ -27,6 +30,11 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kControlAddress = "127.0.0.1";
 constexpr unsigned short kControlPort = 9090;
+// Pauses after a temporary accept error (no descriptors or buffers left):
+// what frees them is other connections ending, so each pause doubles, from
+// the first to the longest, until an accept succeeds.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 // Control calls run one at a time, each with its whole effect, restart
 // included, done before its reply goes out. The block rules and the block
@@ -85,7 +93,8 @@ control::Service makeVarnelProxyService(VarnelProxy& vp) {
 }
 
 void rpcLoop(VarnelProxy& vp) {
-  // Both live as long as the process: connection threads keep using them.
+  // Both live as long as the process: the server's connection and call
+  // threads keep using them.
   static control::Server server;
   static asio::io_context ioc;
 
@@ -106,18 +115,25 @@ void rpcLoop(VarnelProxy& vp) {
     platform::exitProcess(1);
   }
 
+  std::chrono::milliseconds pause{0};
   for (;;) {
     tcp::socket socket(ioc);
     acceptor.accept(socket, ec);
     if (ec) {
-      platform::logLine("accept error: " + ec.message());
-      platform::exitProcess(1);
+      if (!platform::http::isTemporaryAcceptError(ec)) {
+        platform::logLine("accept error: " + ec.message());
+        platform::exitProcess(1);
+      }
+      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::http::formatDelay(pause));
+      std::this_thread::sleep_for(pause);
+      continue;
     }
+    pause = std::chrono::milliseconds{0};
     platform::logLine("new connection established");
-    std::thread([s = std::move(socket)]() mutable {
-      std::unique_ptr<control::Transport> connection = control::makeTcpTransport(std::move(s));
-      server.serveConnection(*connection);
-    }).detach();
+    // The server owns the connection's thread; when none can be started the
+    // connection is closed and the service goes on.
+    if (auto e = server.serve(control::makeTcpTransport(std::move(socket)))) platform::logLine(e.message());
   }
 }
 

@@ -33,7 +33,9 @@ control::Service makeVarnelProxyService(VarnelProxy& vp);
 
 // Registers the VarnelProxy methods, listens on 127.0.0.1:9090 and serves
 // every control connection on a thread of its own. Never returns; ends the
-// process with status 1 when it cannot listen or accept.
+// process with status 1 when it cannot listen, or when an accept fails for
+// good. Temporary accept failures (out of descriptors, buffers or memory, an
+// aborted connection) are logged and retried after a growing pause.
 [[noreturn]] void rpcLoop(VarnelProxy& vp);
 
 }  // namespace proxy

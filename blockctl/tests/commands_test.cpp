@@ -1,6 +1,9 @@
-// Unit tests of the controller's list parser and error reporter.
+// Unit tests of the controller's list parser, error reporter, and the end of
+// a run whose control call gets no reply in time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "blockctl/commands.h"
 #include "platform/log.h"
+#include "tests/support/fake_control_server.h"
 
 namespace blockctl {
 namespace {
@@ -48,6 +52,25 @@ TEST_F(HandleErr, LogsTagAndMessageOnlyWhenSet) {
   EXPECT_TRUE(std::regex_match(log_.str(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
                                                       R"(ParsingDuration Error: time: invalid duration "x"\n)")))
       << log_.str();
+}
+
+// The program gives its calls 60 s; here the deadline is passed in short.
+// The call fails the way every failed call does: the "proxy error:" line and
+// status 1, so that the host application never hangs with the controller.
+void blockSitesOnAProxyThatNeverReplies() {
+  testsupport::FakeControlServer proxy(
+      [](const testsupport::ControlCall&) { return testsupport::ControlAnswer::noReply(); }, 0);
+  auto [client, err] =
+      control::Client::dial("127.0.0.1:" + std::to_string(proxy.port()), {.callTimeout = std::chrono::milliseconds(200)});
+  if (err) std::exit(3);
+  blockSites(*client, {"a.com"});
+  std::exit(0);
+}
+
+TEST(CallDeadline, AProxyThatNeverRepliesEndsTheRunWithAProxyError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(blockSitesOnAProxyThatNeverReplies(), ::testing::ExitedWithCode(1),
+      "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] proxy error:call VarnelProxy[.]BlockSites timed out: no reply within 200ms");
 }
 
 }  // namespace

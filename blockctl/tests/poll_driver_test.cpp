@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,6 +52,7 @@ TEST(SameUrisTest, ComparesEntriesByPositionAndCase) {
 struct Script {
   std::optional<SiteList> answer;  // nullopt: the poll fails
   bool slow = false;               // held back until release()
+  bool throws = false;             // the query throws instead of answering
 };
 
 // A PollDriver whose query follows a script per poll and whose pushes and log
@@ -77,6 +79,7 @@ class DriverFixture : public ::testing::Test {
     driver_ = std::make_unique<PollDriver>(
         [this](std::uint64_t order) { return answer(order); },
         [this](const SiteList& sites) {
+          if (sites == SiteList{"boom"}) throw std::runtime_error("push failed");
           std::lock_guard lock(mutex_);
           pushes_.push_back(sites);
           pushed_.notify_all();
@@ -114,6 +117,7 @@ class DriverFixture : public ::testing::Test {
  private:
   boost::asio::awaitable<std::optional<SiteList>> answer(std::uint64_t order) {
     Script step = script_.at(order);
+    if (step.throws) throw std::runtime_error("service gone mad");
     if (step.slow) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       while (!released_) {
@@ -165,6 +169,26 @@ TEST_F(DriverFixture, LogsAndPushesEveryChangeAndNothingElse) {
     ASSERT_EQ(pushes(), expectedPushes);
   }
   EXPECT_EQ(driver_->oldSites(), (SiteList{"x", "x", ""}));
+}
+
+// An exception out of a poll's query or its push is logged as one line and
+// ends that poll alone.
+TEST_F(DriverFixture, APollThatThrowsIsLoggedAndEndsAlone) {
+  start({{1, Script{std::nullopt, false, true}},
+         {2, Script{SiteList{"a"}}},
+         {3, Script{SiteList{"boom"}}},
+         {4, Script{SiteList{"b"}}}});
+  pollAndWait();
+  EXPECT_THAT(logLines(), ElementsAre("poll ended by an exception: service gone mad"));
+  pollAndWait();
+  pollAndWait();
+  pollAndWait();
+  EXPECT_THAT(pushes(), ElementsAre(SiteList{"a"}, SiteList{"b"}));
+  EXPECT_THAT(logLines(), ElementsAre("poll ended by an exception: service gone mad",
+                                      "Uris are not the same: old [], new [a]",
+                                      "Uris are not the same: old [a], new [boom]",
+                                      "poll ended by an exception: push failed",
+                                      "Uris are not the same: old [boom], new [b]"));
 }
 
 // A slow first poll answers after a fast second one: its answer is older than

@@ -4,7 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -203,12 +205,12 @@ TEST(ServerRegistration, LogsOtherOperationsAndRefusesDuplicates) {
 // A peer that plays the server by hand, to send replies that a real server
 // would not.
 struct ScriptedServer {
-  ScriptedServer() {
+  explicit ScriptedServer(ClientOptions options = {}) {
     auto [a, b] = makePipe();
     auto recording = std::make_unique<RecordingTransport>(std::move(a));
     clientEnd = recording.get();
     end = std::move(b);
-    client = Client::start(std::move(recording), clientIds);
+    client = Client::start(std::move(recording), clientIds, options);
     encoder = std::make_unique<Encoder>(*end, serverIds);
     decoder = std::make_unique<Decoder>(*end);
   }
@@ -288,6 +290,45 @@ TEST(ClientReplies, ErrorBodyThatDoesNotDecodeFailsThePendingCalls) {
   ASSERT_FALSE(s.end->write(hex("03 FF 8C 00")));  // a body of an undefined type
   EXPECT_EQ(first.get().message(), "server says no");
   EXPECT_EQ(second.get().message(), "reading error body: type id 70 not defined");
+}
+
+TEST(ClientDeadline, ACallFailsWithATimeOutWhateverTheServerLeavesUndone) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedServer&, std::uint64_t seq)> answer;
+    bool connectionGoesOn;
+  };
+  const Case cases[] = {
+      {"no reply", [](ScriptedServer&, std::uint64_t) {}, true},
+      {"a reply to an unknown call", [](ScriptedServer& s, std::uint64_t seq) { s.reply(seq + 100, "", true); }, true},
+      // The reader is inside the reply when the time is up: only ending the
+      // connection frees it.
+      {"a reply header without its body",
+       [](ScriptedServer& s, std::uint64_t seq) { EXPECT_FALSE(s.encoder->encode(ResponseHeader{"Test.Echo", seq, ""})); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer s({.callTimeout = 200ms});
+    bool reply = false;
+    const auto began = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] { return s.client->call("Test.Echo", Sites{"a"}, reply); });
+    c.answer(s, s.readRequest().seq);
+    platform::Error e = call.get();
+    EXPECT_EQ(e.message(), "call Test.Echo timed out: no reply within 200ms");
+    EXPECT_TRUE(e.is(kTimeout));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+    EXPECT_FALSE(reply);
+    if (c.connectionGoesOn) {
+      auto next = std::async(std::launch::async, [&] { return s.client->call("Test.Echo", Sites{"b"}, reply); });
+      s.reply(s.readRequest().seq, "", true);
+      ASSERT_FALSE(next.get());
+      EXPECT_TRUE(reply);
+    } else {
+      EXPECT_TRUE(s.client->call("Test.Echo", Sites{"b"}, reply));
+    }
+  }
 }
 
 // Reads from a pipe that stays open, but every write fails.

@@ -119,6 +119,8 @@ TEST(DecoderFailures, Table) {
        "list of 5 elements is longer than the 1 bytes left in the message", true},
       {"values nested too deep", Dest::None, selfList + deepList, "nested more than 100 deep", false},
       {"dynamic value skipped", Dest::None, message(hex("10 00 00")), "cannot skip a dynamic value", true},
+      {"a definition bigger than a stream may hold", Dest::List, recordDefinition(65, "R", fillerFields(200'000)),
+       "type definitions on this stream take more than 1048576 bytes", true, kLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +180,31 @@ TEST(DecoderAccepts, EdgesOfTheFormat) {
     EXPECT_TRUE(d.decode(b));
     ASSERT_FALSE(d.decode(list));
     EXPECT_EQ(list, Sites{"y"});
+  }
+}
+
+TEST(DecoderAccepts, MessagesOfEverySizeInARow) {
+  // Large and small messages alternate, so that storage left from a large one
+  // meets a smaller one that still takes more than one read.
+  TypeRegistry ids;
+  RecordingSink sink;
+  Encoder e(sink, ids);
+  const std::vector<std::string> texts = {std::string(60'000, 'a'), std::string(10'000, 'b'), "c",
+                                          std::string(200'000, 'd'), std::string(5'000, 'e')};
+  for (const std::string& t : texts) ASSERT_FALSE(e.encode(t));
+  ASSERT_FALSE(e.encode(true));
+  for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4097}, std::size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    BytesSource in(sink.all(), chunk);
+    Decoder d(in);
+    for (const std::string& t : texts) {
+      std::string back;
+      ASSERT_FALSE(d.decode(back));
+      EXPECT_EQ(back, t);
+    }
+    bool b = false;
+    ASSERT_FALSE(d.decode(b));
+    EXPECT_TRUE(b);
   }
 }
 
@@ -286,6 +313,50 @@ TEST(DecoderSkips, EveryKindTheFormatHas) {
   TailOnly t;
   ASSERT_FALSE(d.decode(t));
   EXPECT_EQ(t.tail, "ok");
+}
+
+// A record that contains a list of itself.
+struct Node {
+  std::vector<Node> kids;
+  Sites tags;
+  static void describeControlType(RecordBuilder<Node>& b) {
+    b.name("Node").field<&Node::kids>("Kids").field<&Node::tags>("Tags");
+  }
+};
+
+// The list of 65 under `id`.
+Bytes listOf65(std::int64_t id) { return framed(intBytes(-id) + hex("02 01 02") + intBytes(id) + hex("00 01 FF 82 00 00")); }
+
+TEST(DecoderPlans, ADefinitionRebuildsWhatWaitedForIt) {
+  // 65 is a record whose field Kids is of type 66, defined only after a
+  // value of 65 has failed for the want of it.
+  BytesSource in(recordDefinition(65, "R", {{"Kids", 66}}) + framed(hex("FF 82 00")) + listOf65(66) +
+                 framed(hex("FF 82 01 01 00 00")));
+  Decoder d(in);
+  Node n;
+  platform::Error e = d.decode(n);
+  EXPECT_NE(e.message().find("type id 66 not defined"), std::string::npos) << e.message();
+  ASSERT_FALSE(d.decode(n));
+  EXPECT_EQ(n.kids.size(), 1u);
+}
+
+TEST(DecoderPlans, NoPlanIsLeftPointingAtOneThatFailed) {
+  // 65: record {Kids: 66, Tags: 70}; 66: list of 65. A value of 65 fails on
+  // the undefined 70 after the plan of 66 has been made around the plan of
+  // 65 still in the making. Once 70 is defined (as a map, which a list
+  // field cannot take), a list of 65 must fail on Tags again, not reach the
+  // plan that the definition of 70 threw away.
+  BytesSource in(recordDefinition(65, "R", {{"Kids", 66}, {"Tags", 70}}) + listOf65(66) + framed(hex("FF 82 00")) +
+                 framed(intBytes(-70) + hex("04 01 02") + intBytes(70) + hex("00 01 0C 01 0C 00 00")) +
+                 framed(hex("FF 84 00 01 00")));
+  Decoder d(in);
+  Node n;
+  platform::Error e = d.decode(n);
+  EXPECT_NE(e.message().find("type id 70 not defined"), std::string::npos) << e.message();
+  std::vector<Node> list;
+  e = d.decode(list);
+  EXPECT_NE(e.message().find("type mismatch"), std::string::npos) << e.message();
+  EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

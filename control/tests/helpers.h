@@ -61,6 +61,45 @@ inline Bytes message(const Bytes& payload) {
   return count + payload;
 }
 
+// The stream's unsigned and signed integers.
+inline Bytes uintBytes(std::uint64_t v) {
+  if (v < 0x80) return {static_cast<std::uint8_t>(v)};
+  Bytes digits;
+  for (; v != 0; v >>= 8) digits.insert(digits.begin(), static_cast<std::uint8_t>(v));
+  digits.insert(digits.begin(), static_cast<std::uint8_t>(256 - digits.size()));
+  return digits;
+}
+inline Bytes intBytes(std::int64_t i) {
+  return uintBytes(i < 0 ? ((~static_cast<std::uint64_t>(i)) << 1) | 1 : static_cast<std::uint64_t>(i) << 1);
+}
+
+// A whole message of any size.
+inline Bytes framed(const Bytes& payload) { return uintBytes(payload.size()) + payload; }
+
+// The definition message of a record type: `id`, `name`, and its fields as
+// (name, type id), by the record rules.
+inline Bytes recordDefinition(std::int64_t id, std::string_view name,
+                              const std::vector<std::pair<std::string, std::int64_t>>& fields) {
+  Bytes p;
+  auto add = [&p](const Bytes& b) { p.insert(p.end(), b.begin(), b.end()); };
+  add(intBytes(-id) + hex("03 01"));
+  add(name.empty() ? hex("02") : hex("01") + uintBytes(name.size()) + text(name) + hex("01"));
+  add(intBytes(id) + hex("00"));
+  if (!fields.empty()) {
+    add(hex("01") + uintBytes(fields.size()));
+    for (const auto& [field, type] : fields) {
+      add(hex("01") + uintBytes(field.size()) + text(field) + hex("01") + intBytes(type) + hex("00"));
+    }
+  }
+  add(hex("00 00"));
+  return framed(p);
+}
+
+// `count` fields named "f" of type int: about 6 bytes each.
+inline std::vector<std::pair<std::string, std::int64_t>> fillerFields(std::size_t count) {
+  return std::vector<std::pair<std::string, std::int64_t>>(count, {"f", 2});
+}
+
 inline std::string toHex(const Bytes& b) {
   static const char* digits = "0123456789ABCDEF";
   std::string s;

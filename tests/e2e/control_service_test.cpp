@@ -2,15 +2,19 @@
 // clients over 127.0.0.1:9090: block lists block their hosts through the
 // proxy port, a changed list and every reset close open keep-alive
 // connections and tunnels, an unchanged list closes nothing, properties
-// appear in the next block page, concurrent callers are all served, and a
-// taken control port ends the proxy with status 1.
+// appear in the next block page, concurrent callers are all served, a flood
+// of unread pipelined calls keeps the proxy's threads bounded, running out of
+// descriptors does not end it, and a taken control port ends the proxy with
+// status 1.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "control/client.h"
+#include "control/decoder.h"
+#include "control/encoder.h"
+#include "control/headers.h"
+#include "control/transport.h"
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/process.h"
@@ -291,6 +299,82 @@ TEST_F(ProxyTest, ConcurrentControllersAreAllServed) {
   EXPECT_NE(page.find("var userID = \"userID" + last + "\";"), std::string::npos);
   EXPECT_NE(page.find("var deviceID = \"deviceID" + last + "\";"), std::string::npos);
   EXPECT_NE(page.find("var mixpanelToken = \"mp\";"), std::string::npos);
+}
+
+// The number of threads of a process.
+int threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Collects what an encoder writes.
+class Collected final : public control::Sink {
+ public:
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST_F(ProxyTest, PipelinedCallsThatAreNotReadKeepTheThreadsBoundedAndAllAreAnswered) {
+  startProxy();
+  constexpr std::uint64_t kCalls = 20'000;
+  control::TypeRegistry ids;
+  Collected requests;
+  control::Encoder encoder(requests, ids);
+  for (std::uint64_t seq = 0; seq < kCalls; ++seq) {
+    ASSERT_FALSE(encoder.encode(control::RequestHeader{"VarnelProxy.UpdateProperties", seq}));
+    ASSERT_FALSE(encoder.encode(Properties{}));
+  }
+  std::unique_ptr<control::Transport> conn;
+  ASSERT_FALSE(control::dialTcp("127.0.0.1:9090", conn));
+  std::thread sender([&] { EXPECT_FALSE(conn->write(requests.bytes_)); });
+
+  // The replies go unread for a while: the proxy stops reading requests
+  // instead of starting a thread for each.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(proxy_->running());
+  EXPECT_LT(threadCount(proxy_->pid()), 64);
+
+  control::Decoder replies(*conn);
+  std::uint64_t answered = 0;
+  for (; answered < kCalls; ++answered) {
+    control::ResponseHeader h;
+    bool reply = false;
+    if (replies.decode(h) || replies.decode(reply) || !h.error.empty() || !reply) break;
+  }
+  EXPECT_EQ(answered, kCalls);
+  sender.join();
+  auto r = blockctl({"-user-id", "after"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(proxy_->running());
+}
+
+// With the open-file limit reached by control connections, the next accept
+// fails for want of a descriptor: the proxy logs it, waits and tries again,
+// and serves once descriptors are free.
+TEST(ControlPort, RunningOutOfDescriptorsIsWaitedOut) {
+  testsupport::Process proxy("/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VP_PROXY_BIN, "-port",
+                                         std::to_string(testsupport::freePort())});
+  ASSERT_TRUE(eventually([&] { return RawClient(9090).connected(); })) << proxy.err();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 45; ++i) held.push_back(std::make_unique<RawClient>(9090));
+  ASSERT_TRUE(proxy.waitForErr("rpc: accept error: ", 30s)) << proxy.err();
+  EXPECT_TRUE(proxy.running());
+  held.clear();
+
+  auto [client, err] = control::Client::dial("127.0.0.1:9090", {.callTimeout = 30s});
+  ASSERT_FALSE(err) << err.message();
+  bool reply = false;
+  ASSERT_FALSE(client->call("VarnelProxy.UpdateProperties", Properties{{"userID", "1"}}, reply));
+  EXPECT_TRUE(reply);
+  EXPECT_TRUE(proxy.running());
+  EXPECT_FALSE(std::regex_search(proxy.err(), std::regex(R"(\d\d:\d\d:\d\d accept error: )"))) << proxy.err();
 }
 
 TEST(ControlPort, TakenPortEndsTheProxyWithListenError) {

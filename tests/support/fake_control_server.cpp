@@ -57,6 +57,7 @@ FakeControlServer::FakeControlServer(Handler handler, std::uint16_t port)
     return;
   }
   listenFd_ = acceptor_.native_handle();
+  port_ = acceptor_.local_endpoint().port();
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -119,6 +120,7 @@ void FakeControlServer::serve(Connection& conn, std::size_t number) {
 
     ControlAnswer answer = handler_(call);
     if (answer.kind == ControlAnswer::Kind::close) break;
+    if (answer.kind == ControlAnswer::Kind::none) continue;
     control::ResponseHeader header{request.serviceMethod, request.seq, {}};
     if (answer.kind == ControlAnswer::Kind::error) {
       header.error = answer.error;

@@ -1,7 +1,8 @@
 // A stand-in for the proxy's control service in the controller's tests: it
-// listens on 127.0.0.1 (port 9090 unless told otherwise), records every byte
-// that each connection sends and every call it decodes, and answers each
-// call as the test says: a boolean, an error text, or a closed connection.
+// listens on 127.0.0.1 (port 9090 unless told otherwise; 0 for any free
+// port), records every byte that each connection sends and every call it
+// decodes, and answers each call as the test says: a boolean, an error text,
+// a closed connection, or nothing at all.
 // Owns its threads; the destructor closes everything and joins them.
 #pragma once
 
@@ -37,7 +38,7 @@ struct ControlCall {
 
 // How to answer one call.
 struct ControlAnswer {
-  enum class Kind { reply, error, close };
+  enum class Kind { reply, error, close, none };
   Kind kind = Kind::reply;
   bool value = true;
   std::string error;
@@ -46,6 +47,8 @@ struct ControlAnswer {
   static ControlAnswer failure(std::string text) { return {Kind::error, false, std::move(text)}; }
   // Closes the connection instead of answering.
   static ControlAnswer closeConnection() { return {Kind::close, false, {}}; }
+  // Reads on, and never answers this call.
+  static ControlAnswer noReply() { return {Kind::none, false, {}}; }
 };
 
 class FakeControlServer {
@@ -61,6 +64,8 @@ class FakeControlServer {
 
   // Empty when listening; the bind or listen error otherwise.
   const std::string& listenError() const { return listenError_; }
+  // The port it listens on.
+  std::uint16_t port() const { return port_; }
 
   std::vector<ControlCall> calls() const;
   std::size_t connections() const;
@@ -88,6 +93,7 @@ class FakeControlServer {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   int listenFd_ = -1;
+  std::uint16_t port_ = 0;
   std::string listenError_;
 
   mutable std::mutex mutex_;

@@ -1,0 +1,355 @@
+// Hostile and careless control streams against a server over loopback TCP,
+// with short time-outs: each gets the failed reply or the close it must get,
+// calls stay bounded per connection and in all, a call that throws fails
+// alone, and afterwards the server still answers a normal call.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "control/client.h"
+#include "control/decoder.h"
+#include "control/headers.h"
+#include "control/server.h"
+#include "control/tests/helpers.h"
+#include "platform/log.h"
+#include "tests/support/engine_client.h"
+
+namespace control {
+namespace {
+
+using namespace control::testing;
+using namespace std::chrono_literals;
+using Sites = std::vector<std::string>;
+using testsupport::RawClient;
+using tcp = boost::asio::ip::tcp;
+
+// The server's message time-out in these tests.
+constexpr auto kTimeout = 300ms;
+// How long a test waits for what the server must do before it calls it a
+// hang; generous, since sanitizers and a busy machine slow everything.
+constexpr auto kHangGuard = 30s;
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// What a client sends, with the ids a client gives its types: the request
+// header as 65 and the list of text as 66.
+const Bytes kRequestDefinition = recordDefinition(65, "Request", {{"ServiceMethod", 6}, {"Seq", 3}});
+const Bytes kListDefinition66 = message(hex("FF 83 02 01 02 FF 84 00 01 0C 00 00"));
+
+Bytes header(std::string_view method, std::uint64_t seq) {
+  Bytes p = hex("FF 82 01") + uintBytes(method.size()) + text(method);
+  if (seq != 0) p = p + hex("01") + uintBytes(seq);
+  return framed(p + hex("00"));
+}
+Bytes list66(const std::string& entry) { return framed(hex("FF 84 00 01") + uintBytes(entry.size()) + text(entry)); }
+
+// Reads replies from a raw connection, a byte at a time.
+class RawSource final : public Source {
+ public:
+  explicit RawSource(RawClient& c) : c_(c) {}
+  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+    std::string b = c_.read(1, kHangGuard);
+    if (b.empty()) {
+      error = eofError();
+      return 0;
+    }
+    into[0] = static_cast<std::uint8_t>(b[0]);
+    return 1;
+  }
+
+ private:
+  RawClient& c_;
+};
+
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A server with the service "T" (Echo answers the first entry, Hold waits
+// for the gate, Throw throws) that serves every connection accepted on
+// 127.0.0.1.
+class HostileStreams : public ::testing::Test {
+ protected:
+  ~HostileStreams() override {
+    gate_.open();
+    io_.stop();
+    if (acceptor_.joinable()) acceptor_.join();
+    server_.reset();
+  }
+
+  void start(ServerOptions options) {
+    server_ = std::make_unique<Server>(serverIds_, options);
+    Service s("T");
+    s.addMethod<Sites, std::string>("Echo", [](const Sites& sites, std::string& reply) {
+      reply = sites.empty() ? "" : sites.front();
+      return platform::Error();
+    });
+    s.addMethod<Sites, bool>("Hold", [this](const Sites&, bool& reply) {
+      ++held_;
+      gate_.wait();
+      reply = true;
+      return platform::Error();
+    });
+    s.addMethod<Sites, bool>("Throw", [](const Sites&, bool&) -> platform::Error { throw std::runtime_error("boom"); });
+    ASSERT_FALSE(server_->registerService(std::move(s)));
+    listener_.open(tcp::v4());
+    listener_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    listener_.listen();
+    port_ = listener_.local_endpoint().port();
+    acceptNext();
+    acceptor_ = std::thread([this] { io_.run(); });
+  }
+
+  void acceptNext() {
+    listener_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      EXPECT_FALSE(server_->serve(makeTcpTransport(std::move(socket))));
+      acceptNext();
+    });
+  }
+
+  // Waits for a condition that the server's threads make true; a hang guard.
+  template <class F>
+  static bool eventually(F f) {
+    for (auto deadline = std::chrono::steady_clock::now() + kHangGuard; !f();) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Reads one reply header and its body from a raw connection.
+  static ResponseHeader readReply(Decoder& d) {
+    ResponseHeader h;
+    EXPECT_FALSE(d.decode(h));
+    EXPECT_FALSE(d.skip());
+    return h;
+  }
+
+  std::unique_ptr<Transport> connect() {
+    std::unique_ptr<Transport> t;
+    EXPECT_FALSE(dialTcp("127.0.0.1:" + std::to_string(port_), t));
+    return t;
+  }
+
+  // A normal call on a connection of its own.
+  void expectServes() {
+    auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
+    ASSERT_FALSE(err) << err.message();
+    std::string reply;
+    ASSERT_FALSE(client->call("T.Echo", Sites{"alive"}, reply));
+    EXPECT_EQ(reply, "alive");
+  }
+
+  TypeRegistry serverIds_;
+  std::unique_ptr<Server> server_;
+  boost::asio::io_context io_;
+  tcp::acceptor listener_{io_};
+  std::thread acceptor_;
+  std::uint16_t port_ = 0;
+  Gate gate_;
+  std::atomic<int> held_{0};
+};
+
+TEST_F(HostileStreams, EachGetsItsReplyOrCloseAndTheServerServesOn) {
+  start({.messageTimeout = kTimeout});
+  enum class Outcome { kReply, kClosed, kClosedAfterTimeout, kStaysOpen };
+  struct Case {
+    const char* name;
+    Bytes send;
+    Outcome outcome;
+    std::string error = {};  // the failure text of a kReply
+  };
+  Bytes smallDefinitions;
+  for (std::int64_t id = 70; id < 80; ++id) append(smallDefinitions, recordDefinition(id, "", fillerFields(10'000)));
+  const Case cases[] = {
+      {"a definition announcing 2^40 fields", framed(intBytes(-65) + hex("03 01 02 FF 82 00 01") + uintBytes(1ull << 40)),
+       Outcome::kClosed},
+      {"a definition of 2 MiB of empty fields", framed(intBytes(-65) + hex("03 01 02 FF 82 00 01") +
+                                                       uintBytes(2u << 20) + Bytes(2u << 20, 0) + hex("00 00")),
+       Outcome::kClosed},
+      {"a header definition of 1.5 MiB", recordDefinition(65, "Request", fillerFields(260'000)), Outcome::kClosed},
+      {"definitions beyond the bound in small pieces", smallDefinitions, Outcome::kClosed},
+      {"a body definition beyond the bound",
+       kRequestDefinition + header("T.Echo", 0) + recordDefinition(66, "", fillerFields(260'000)), Outcome::kClosed},
+      {"a message count of 2^30", hex("FC 40 00 00 00 02 00 01"), Outcome::kClosed},
+      {"a message begun and never finished", hex("64") + Bytes(10, 0), Outcome::kClosedAfterTimeout},
+      {"nothing at all (idle)", {}, Outcome::kStaysOpen},
+      {"a body of an undefined type", kRequestDefinition + header("T.Echo", 0) + framed(hex("FF 8C 00")),
+       Outcome::kReply, "type id 70 not defined"},
+      {"an unknown method", kRequestDefinition + header("T.Nope", 0) + kListDefinition66 + list66("x"),
+       Outcome::kReply, "rpc: can't find method T.Nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    const auto sent = std::chrono::steady_clock::now();
+    // Sending runs beside the checks: a server that stops reading leaves it
+    // waiting until this side gives up sending.
+    std::thread sender([&raw, bytes = str(c.send)] { raw.send(bytes); });
+    struct Join {
+      RawClient& raw;
+      std::thread& t;
+      ~Join() {
+        raw.shutdownSend();
+        t.join();
+      }
+    } join{raw, sender};
+    switch (c.outcome) {
+      case Outcome::kClosed: {
+        auto rest = raw.readToEnd(kHangGuard);
+        ASSERT_TRUE(rest.has_value()) << "still open";
+        EXPECT_EQ(*rest, "") << "no reply";
+        break;
+      }
+      case Outcome::kClosedAfterTimeout: {
+        auto rest = raw.readToEnd(kHangGuard);
+        ASSERT_TRUE(rest.has_value()) << "still open";
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, kTimeout - 50ms);
+        break;
+      }
+      case Outcome::kStaysOpen:
+      case Outcome::kReply: {
+        RawSource source(raw);
+        Decoder replies(source);
+        if (c.outcome == Outcome::kReply) {
+          EXPECT_EQ(readReply(replies).error, c.error);
+        } else {
+          // Idle for three time-outs; the call below finds it open.
+          std::this_thread::sleep_for(3 * kTimeout);
+        }
+        // The same connection still serves a normal call.
+        Bytes next = header("T.Echo", 1) + framed(intBytes(-99) + hex("02 01 02") + intBytes(99) + hex("00 01 0C 00 00")) +
+                     framed(intBytes(99) + hex("00 01 02") + text("ok"));
+        if (c.outcome == Outcome::kStaysOpen) next = kRequestDefinition + next;
+        sender.join();
+        sender = std::thread([&raw, bytes = str(next)] { EXPECT_TRUE(raw.send(bytes)); });
+        ResponseHeader h;
+        ASSERT_FALSE(replies.decode(h));
+        EXPECT_EQ(h.error, "");
+        std::string echo;
+        ASSERT_FALSE(replies.decode(echo));
+        EXPECT_EQ(echo, "ok");
+        break;
+      }
+    }
+    expectServes();
+  }
+}
+
+TEST_F(HostileStreams, PipelinedCallsBeyondTheBoundWaitUnreadAndAllAreAnswered) {
+  start({.callsPerConnection = 64, .callThreads = 100, .messageTimeout = kHangGuard});
+  constexpr std::uint64_t kCalls = 1000;
+  Bytes requests = kRequestDefinition + kListDefinition66;
+  for (std::uint64_t seq = 0; seq < kCalls; ++seq) append(requests, header("T.Hold", seq) + list66("x"));
+  std::unique_ptr<Transport> conn = connect();
+  ASSERT_FALSE(conn->write(requests));
+
+  // 64 calls run; the 65th request stays unread while they do.
+  ASSERT_TRUE(eventually([&] { return held_ >= 64; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held_, 64);
+
+  // Nothing was dropped: every call is answered once the calls may finish.
+  gate_.open();
+  Decoder replies(*conn);
+  std::vector<bool> answered(kCalls);
+  for (std::uint64_t i = 0; i < kCalls; ++i) {
+    ResponseHeader h;
+    ASSERT_FALSE(replies.decode(h));
+    bool reply = false;
+    ASSERT_FALSE(replies.decode(reply));
+    EXPECT_TRUE(reply);
+    ASSERT_LT(h.seq, kCalls);
+    EXPECT_FALSE(answered[h.seq]) << h.seq;
+    answered[h.seq] = true;
+  }
+  EXPECT_EQ(held_, static_cast<int>(kCalls));
+  expectServes();
+}
+
+TEST_F(HostileStreams, CallThreadsAreBoundedAcrossConnections) {
+  start({.callThreads = 3, .messageTimeout = kHangGuard});
+  Bytes requests = kRequestDefinition + kListDefinition66;
+  for (std::uint64_t seq = 0; seq < 10; ++seq) append(requests, header("T.Hold", seq) + list66("x"));
+  std::unique_ptr<Transport> a = connect(), b = connect();
+  ASSERT_FALSE(a->write(requests));
+  ASSERT_FALSE(b->write(requests));
+  ASSERT_TRUE(eventually([&] { return held_ >= 3; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held_, 3);
+  gate_.open();
+  for (Transport* c : {a.get(), b.get()}) {
+    Decoder replies(*c);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(readReply(replies).error, "");
+  }
+  EXPECT_EQ(held_, 20);
+  expectServes();
+}
+
+TEST_F(HostileStreams, ACallThatThrowsFailsAloneAndIsLoggedOnce) {
+  start({.messageTimeout = kHangGuard});
+  std::ostringstream log;
+  platform::setLogStream(&log);
+  auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
+  ASSERT_FALSE(err) << err.message();
+  bool reply = false;
+  platform::Error e = client->call("T.Throw", Sites{"x"}, reply);
+  platform::setLogStream(nullptr);
+  EXPECT_EQ(e.message(), "rpc: call T.Throw failed: boom");
+  const std::string line = log.str();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_TRUE(line.ends_with("rpc: call T.Throw ended by an exception: boom\n")) << line;
+  std::string echo;
+  ASSERT_FALSE(client->call("T.Echo", Sites{"after"}, echo));
+  EXPECT_EQ(echo, "after");
+}
+
+TEST_F(HostileStreams, RepliesThatAreNeverReadCloseTheConnectionAfterTheTimeOut) {
+  start({.messageTimeout = 1s});
+  // Eight replies of 4 MiB each, far more than the socket buffers hold.
+  const std::string big(4u << 20, 'r');
+  Bytes requests = kRequestDefinition + kListDefinition66;
+  for (std::uint64_t seq = 0; seq < 8; ++seq) append(requests, header("T.Echo", seq) + list66(big));
+  RawClient raw(port_);
+  std::thread sender([&raw, bytes = str(requests)] { raw.send(bytes); });
+  std::this_thread::sleep_for(3s);
+  auto got = raw.readToEnd(kHangGuard);
+  raw.shutdownSend();
+  sender.join();
+  ASSERT_TRUE(got.has_value()) << "still open";
+  EXPECT_LT(got->size(), 8 * big.size());
+  expectServes();
+}
+
+}  // namespace
+}  // namespace control
