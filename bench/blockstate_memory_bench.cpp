@@ -66,7 +66,7 @@ class Deciders {
           if (stop_) return;
           seen = round_;
           lock.unlock();
-          bool blocked = proxy::isBlocked("www.site" + std::to_string(i) + ".example.com");
+          bool blocked = proxy::isBlocked({"www.site" + std::to_string(i) + ".example.com", 443});
           benchmark::DoNotOptimize(blocked);
           lock.lock();
           ++done_;
