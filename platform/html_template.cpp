@@ -66,7 +66,7 @@ bool wordAllowsRegexp(std::string_view word) {
   return false;
 }
 
-enum class Escaper { html, scriptString };
+enum class Context { html, scriptString };
 
 // Follows the parser state of the page through its literal text. Each piece
 // of literal text is fed through `scan`, which appends what is to be kept
@@ -87,13 +87,13 @@ class ContextScanner {
 
   // The escaper for an action at the current position, or the name of the
   // context when none fits.
-  std::optional<Escaper> escaperHere(const char*& contextName) const {
+  std::optional<Context> escaperHere(const char*& contextName) const {
     switch (state_) {
       case State::text:
       case State::rcdata:
-        return Escaper::html;
+        return Context::html;
       case State::script:
-        if (js_ == Js::doubleQuoted || js_ == Js::singleQuoted) return Escaper::scriptString;
+        if (js_ == Js::doubleQuoted || js_ == Js::singleQuoted) return Context::scriptString;
         contextName = js_ == Js::code ? "script code" : "a script comment, template or regular expression";
         return std::nullopt;
       case State::comment:
@@ -365,32 +365,48 @@ std::string escapeHtmlText(std::string_view value) {
 HtmlTemplate::HtmlTemplate(std::string name) : name_(std::move(name)) {}
 
 Error HtmlTemplate::parse(std::string_view text) {
-  nodes_.clear();
+  pieces_.clear();
+  literalBytes_ = 0;
   parsed_ = false;
+  auto fail = [this](std::string message) {
+    pieces_.clear();
+    literalBytes_ = 0;
+    return Error(std::move(message));
+  };
+
+  ContextScanner scanner;
   int line = 1;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t open = text.find("{{", pos);
     std::string_view literal = text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
     for (char c : literal) line += c == '\n';
-    if (!literal.empty()) nodes_.push_back({false, std::string(literal), 0});
+    if (!literal.empty()) {
+      Piece piece;
+      piece.text.reserve(literal.size());
+      scanner.scan(literal, piece.text);
+      literalBytes_ += piece.text.size();
+      pieces_.push_back(std::move(piece));
+    }
     if (open == std::string_view::npos) break;
 
     std::string where = "template: " + name_ + ":" + std::to_string(line) + ": ";
     std::size_t close = text.find("}}", open + 2);
-    if (close == std::string_view::npos) {
-      nodes_.clear();
-      return Error(where + "unclosed action");
-    }
+    if (close == std::string_view::npos) return fail(where + "unclosed action");
     std::string_view inner = text.substr(open + 2, close - open - 2);
     std::size_t first = inner.find_first_not_of(" \t\r\n");
     std::size_t last = inner.find_last_not_of(" \t\r\n");
     std::string_view field = first == std::string_view::npos ? std::string_view() : inner.substr(first, last - first + 1);
     if (field.size() < 2 || field[0] != '.' || !isIdentifier(field.substr(1))) {
-      nodes_.clear();
-      return Error(where + "unsupported action {{" + std::string(inner) + "}}: only field actions such as {{.key}} are understood");
+      return fail(where + "unsupported action {{" + std::string(inner) + "}}: only field actions such as {{.key}} are understood");
     }
-    nodes_.push_back({true, std::string(field.substr(1)), line});
+    std::string key(field.substr(1));
+    const char* context = "";
+    std::optional<Context> escaper = scanner.escaperHere(context);
+    if (!escaper) {
+      return fail(where + "{{." + key + "}} appears in " + context + ", where no value can be escaped");
+    }
+    pieces_.push_back({std::move(key), true, *escaper == Context::scriptString ? Escaper::scriptString : Escaper::html});
     for (char c : inner) line += c == '\n';
     pos = close + 2;
   }
@@ -398,45 +414,24 @@ Error HtmlTemplate::parse(std::string_view text) {
   return {};
 }
 
-Error HtmlTemplate::execute(std::string& out, const std::map<std::string, std::string>& data) const {
-  if (!parsed_) return Error("template: " + name_ + ": incomplete or empty template");
-
-  // First the context of every action, so that a template that cannot be
-  // escaped renders nothing at all rather than half a page.
-  struct Piece {
-    std::string text;
-    const std::string* key = nullptr;
-    Escaper escaper = Escaper::html;
-  };
-  std::vector<Piece> pieces;
-  pieces.reserve(nodes_.size());
-  ContextScanner scanner;
-  for (const Node& node : nodes_) {
-    if (!node.isAction) {
-      Piece piece;
-      piece.text.reserve(node.text.size());
-      scanner.scan(node.text, piece.text);
-      pieces.push_back(std::move(piece));
-      continue;
-    }
-    const char* context = "";
-    std::optional<Escaper> escaper = scanner.escaperHere(context);
-    if (!escaper) {
-      return Error("template: " + name_ + ":" + std::to_string(node.line) + ": {{." + node.text + "}} appears in " +
-                   context + ", where no value can be escaped");
-    }
-    pieces.push_back({"", &node.text, *escaper});
-  }
-
-  for (const Piece& piece : pieces) {
-    if (!piece.key) {
+std::string HtmlTemplate::render(const std::map<std::string, std::string>& data) const {
+  std::string out;
+  out.reserve(literalBytes_);
+  for (const Piece& piece : pieces_) {
+    if (!piece.isAction) {
       out += piece.text;
       continue;
     }
-    auto found = data.find(*piece.key);
+    auto found = data.find(piece.text);
     if (found == data.end()) continue;
     out += piece.escaper == Escaper::scriptString ? escapeScriptString(found->second) : escapeHtmlText(found->second);
   }
+  return out;
+}
+
+Error HtmlTemplate::execute(std::string& out, const std::map<std::string, std::string>& data) const {
+  if (!parsed_) return Error("template: " + name_ + ": incomplete or empty template");
+  out += render(data);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // outside script and style elements are left out of the output.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,29 +32,43 @@ class HtmlTemplate {
  public:
   explicit HtmlTemplate(std::string name);
 
-  // Parses `text`, replacing whatever was parsed before. The only action is
-  // the field action "{{.key}}" (spaces inside the braces allowed); any other
-  // action, or an unclosed one, is an error and leaves the template empty.
+  // Parses `text`, replacing whatever was parsed before, and works out how
+  // each action's value must be escaped: that depends only on the literal
+  // text around it, so it is settled here once and rendering cannot fail.
+  // The only action is the field action "{{.key}}" (spaces inside the braces
+  // allowed). Any other action, an unclosed one, or an action in a context
+  // that this engine cannot escape for (a tag, an attribute, a style sheet,
+  // script code outside a string literal, a comment) is an error and leaves
+  // the template empty.
   Error parse(std::string_view text);
 
-  // Renders the template with `data` and appends the result to `out`. Works
-  // out the context of every action first; an action in a context that this
-  // engine cannot escape for (a tag, an attribute, a style sheet, script code
-  // outside a string literal, a comment) is an error, and then nothing is
-  // appended. A key that `data` lacks renders as the empty text.
+  // Whether the last parse succeeded.
+  bool parsed() const noexcept { return parsed_; }
+
+  // The template rendered with `data`: literal text as parsed (HTML comments
+  // left out), each value escaped for its place. A key that `data` lacks
+  // renders as the empty text; a template that is not parsed renders as the
+  // empty text.
+  std::string render(const std::map<std::string, std::string>& data) const;
+
+  // Appends the rendering to `out`; fails, appending nothing, when the
+  // template is not parsed.
   Error execute(std::string& out, const std::map<std::string, std::string>& data) const;
 
   const std::string& name() const noexcept { return name_; }
 
  private:
-  struct Node {
+  enum class Escaper { html, scriptString };
+  // Literal text to copy, or an action: the key and how its value is escaped.
+  struct Piece {
+    std::string text;
     bool isAction = false;
-    std::string text;  // literal text, or the key of an action
-    int line = 0;      // line of the action, for error texts
+    Escaper escaper = Escaper::html;
   };
 
   std::string name_;
-  std::vector<Node> nodes_;
+  std::vector<Piece> pieces_;
+  std::size_t literalBytes_ = 0;  // to size a rendering's buffer up front
   bool parsed_ = false;
 };
 

@@ -69,8 +69,7 @@ platform::Error ResetProxy(VarnelProxy& vp, const std::vector<std::string>& site
 
 platform::Error UpdateProperties(VarnelProxy&, const std::map<std::string, std::string>& newProperties, bool& reply) {
   std::lock_guard lock(controlMutex());
-  blockpage::mergeUserProperties(newProperties);
-  blockpage::regenerateBlockpage();
+  blockpage::updateUserProperties(newProperties);
   reply = true;
   return {};
 }

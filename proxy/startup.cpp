@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/flags.h"
+#include "platform/log.h"
 #include "platform/os.h"
 #include "proxy/blockpage/blockpage.h"
 #include "proxy/blockrules.h"
@@ -39,7 +40,10 @@ int run(int argc, char** argv) {
   std::uint64_t openFileLimit = platform::raiseOpenFileLimit();
 
   // 1. Process-wide values: block page template and properties, exceptions.
-  blockpage::initBlockpage();
+  if (platform::Error err = blockpage::initBlockpage()) {
+    platform::logLine("Block page: " + err.message());
+    return 1;
+  }
   initExceptions();
 
   // 2. The service object around a first engine; nothing in it depends on
@@ -54,9 +58,8 @@ int run(int argc, char** argv) {
   if (!flags.parse(args, std::cerr).ok()) return 2;
   setProxyPort(settings.port);
 
-  // 4. and 5. User properties from the flags, then the first rendering.
-  blockpage::mergeUserProperties(startupUserProperties(settings));
-  blockpage::regenerateBlockpage();
+  // 4. and 5. User properties from the flags, and the first rendering.
+  blockpage::updateUserProperties(startupUserProperties(settings));
 
   // 6. The control service on a thread of its own; not awaited.
   std::thread([vp] { rpcLoop(*vp); }).detach();

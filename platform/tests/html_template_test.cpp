@@ -144,7 +144,7 @@ TEST(HtmlTemplate, ParseRejectsWhatIsNotAFieldAction) {
   }
 }
 
-TEST(HtmlTemplate, ActionInAContextWithoutAnEscaperFailsAndWritesNothing) {
+TEST(HtmlTemplate, ActionInAContextWithoutAnEscaperFailsToParseAndRendersNothing) {
   for (std::string text : {
            "<script>var a = {{.v}};</script>",
            "<script>// {{.v}}\n</script>",
@@ -156,12 +156,14 @@ TEST(HtmlTemplate, ActionInAContextWithoutAnEscaperFailsAndWritesNothing) {
            "x\n<!-- {{.v}} -->",
        }) {
     HtmlTemplate t("page");
-    ASSERT_FALSE(t.parse(text)) << text;
-    std::string out;
-    platform::Error err = t.execute(out, {{"v", "x"}});
+    platform::Error err = t.parse(text);
     ASSERT_TRUE(err) << text;
     EXPECT_NE(err.message().find("{{.v}} appears in"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().rfind("template: page:", 0), 0u) << err.message();
+    std::string out;
+    EXPECT_TRUE(t.execute(out, {{"v", "x"}})) << text;
     EXPECT_EQ(out, "") << text;
+    EXPECT_EQ(t.render({{"v", "x"}}), "") << text;
   }
 }
 

@@ -76,8 +76,9 @@ std::string inflateGzip(std::string_view data, std::string& out) {
 // guarded by one mutex, which no code holds together with another lock.
 struct State {
   std::mutex mutex;
-  std::string blockpageData;                               // guarded by mutex
-  std::map<std::string, std::string> userProperties;       // guarded by mutex
+  std::string blockpageData;                                      // guarded by mutex
+  platform::HtmlTemplate blockpageTemplate{"blockpageTemplate"};  // guarded by mutex
+  std::map<std::string, std::string> userProperties;              // guarded by mutex
   platform::Published<std::string> blockpage{std::make_shared<const std::string>()};  // stored under mutex
 };
 
@@ -133,24 +134,36 @@ platform::Error blockpageHtml(asset& out) {
   return {};
 }
 
-void initBlockpage() {
+platform::Error initBlockpage() {
   State& s = state();
   std::string data;
-  // The embedded page always inflates; were it not to, the page stays empty,
-  // and nothing is reported.
-  (void)Asset(blockpageName, data);
+  if (platform::Error err = Asset(blockpageName, data)) return err;
   std::lock_guard lock(s.mutex);
+  if (platform::Error err = s.blockpageTemplate.parse(data)) return err;
   s.blockpage.store(std::make_shared<const std::string>(data));
   s.blockpageData = std::move(data);
   s.userProperties = {{"mixpanelToken", ""}, {"userID", ""}, {"deviceID", ""}, {"accountType", ""}};
+  return {};
 }
 
 std::shared_ptr<const std::string> currentBlockpage() { return state().blockpage.load(); }
 
-void mergeUserProperties(const std::map<std::string, std::string>& properties) {
+namespace {
+
+// Called with the state's mutex held through the store: a rendering that
+// started later, with newer properties, can never be overwritten by one that
+// started earlier.
+void renderLocked(State& s) {
+  s.blockpage.store(std::make_shared<const std::string>(s.blockpageTemplate.render(s.userProperties)));
+}
+
+}  // namespace
+
+void updateUserProperties(const std::map<std::string, std::string>& properties) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   for (const auto& [key, value] : properties) s.userProperties[key] = value;
+  renderLocked(s);
 }
 
 std::map<std::string, std::string> userPropertiesSnapshot() {
@@ -161,15 +174,8 @@ std::map<std::string, std::string> userPropertiesSnapshot() {
 
 void regenerateBlockpage() {
   State& s = state();
-  // Held through the store: a rendering that started later, with newer
-  // properties, can never be overwritten by one that started earlier.
   std::lock_guard lock(s.mutex);
-  platform::HtmlTemplate blockpageTemplate("blockpageTemplate");
-  std::string buffer;
-  if (!blockpageTemplate.parse(s.blockpageData)) {
-    (void)blockpageTemplate.execute(buffer, s.userProperties);
-  }
-  s.blockpage.store(std::make_shared<const std::string>(std::move(buffer)));
+  renderLocked(s);
 }
 
 }  // namespace blockpage

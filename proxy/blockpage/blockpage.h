@@ -71,24 +71,29 @@ platform::Error blockpageHtmlBytes(std::string& out);
 platform::Error blockpageHtml(asset& out);
 
 // Process initialisation: loads the template ("blockpage.html") into
-// blockpageData, sets blockpage to the raw template text and userProperties
-// to the four keys with empty values. Call once, before anything else.
-void initBlockpage();
+// blockpageData and parses it once, sets blockpage to the raw template text
+// and userProperties to the four keys with empty values. Call once, before
+// anything else. Fails when the embedded page does not inflate or does not
+// parse as a template: the program must not start with a page it cannot
+// render.
+platform::Error initBlockpage();
 
 // The current rendered page; a whole text, old or new, never a half one.
 // Takes no lock, so request handling may call it freely.
 std::shared_ptr<const std::string> currentBlockpage();
 
-// Adds or overwrites the given properties (never removes a key).
-void mergeUserProperties(const std::map<std::string, std::string>& properties);
+// Adds or overwrites the given properties (never removes a key), then renders
+// the page over them and stores it, all under one lock: the page stored last
+// is always made from the properties as they were last changed.
+void updateUserProperties(const std::map<std::string, std::string>& properties);
 
 // A copy of userProperties.
 std::map<std::string, std::string> userPropertiesSnapshot();
 
 // Renders the template over userProperties and stores the result as the page.
 // Renderings run one at a time, so the page stored last is made from the
-// properties as they were last changed. Errors of the template are ignored:
-// what the rendering produced is stored.
+// properties as they were last changed. The template was checked when it was
+// loaded, so rendering cannot fail.
 void regenerateBlockpage();
 
 }  // namespace blockpage

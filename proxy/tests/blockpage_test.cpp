@@ -204,7 +204,7 @@ std::string expectedRendering(std::map<std::string, std::string> literals) {
 
 class RenderedPage : public testing::Test {
  protected:
-  void SetUp() override { blockpage::initBlockpage(); }
+  void SetUp() override { ASSERT_FALSE(blockpage::initBlockpage()); }
 };
 
 TEST_F(RenderedPage, StartsRawThenRendersEmptyLiteralsWithoutComments) {
@@ -224,14 +224,13 @@ TEST_F(RenderedPage, StartsRawThenRendersEmptyLiteralsWithoutComments) {
 }
 
 TEST_F(RenderedPage, ValuesAreEscapedInsideTheirLiteralsAndNothingElseChanges) {
-  blockpage::mergeUserProperties({
+  blockpage::updateUserProperties({
       {"mixpanelToken", "tok\"en"},
       {"userID", "</script><script>alert(1)</script>"},
       {"deviceID", "line\nbreak\xE2\x80\xA8sep"},
       {"accountType", "pr\xC3\xB6 & 'co' + \\"},
       {"somethingElse", "\"</script>"},
   });
-  blockpage::regenerateBlockpage();
   const std::string page = *blockpage::currentBlockpage();
   EXPECT_EQ(page, expectedRendering({
                       {"mixpanelToken", "tok\\x22en"},
@@ -241,15 +240,15 @@ TEST_F(RenderedPage, ValuesAreEscapedInsideTheirLiteralsAndNothingElseChanges) {
                   }));
   EXPECT_EQ(page.find("<!--"), std::string::npos);
 
-  // A key the page does not use changes nothing; a used one takes effect at
-  // the next rendering only.
-  blockpage::mergeUserProperties({{"another", "x"}});
-  blockpage::regenerateBlockpage();
+  // A key the page does not use changes nothing; a used one is on the page
+  // as soon as the update returns, and a rendering on its own keeps it.
+  blockpage::updateUserProperties({{"another", "x"}});
   EXPECT_EQ(*blockpage::currentBlockpage(), page);
-  blockpage::mergeUserProperties({{"userID", "42"}});
-  EXPECT_EQ(*blockpage::currentBlockpage(), page);
-  blockpage::regenerateBlockpage();
+  blockpage::updateUserProperties({{"userID", "42"}});
   EXPECT_NE(blockpage::currentBlockpage()->find("var userID = \"42\";\n"), std::string::npos);
+  const std::string updated = *blockpage::currentBlockpage();
+  blockpage::regenerateBlockpage();
+  EXPECT_EQ(*blockpage::currentBlockpage(), updated);
 }
 
 TEST_F(RenderedPage, ConcurrentRenderingsLeaveThePageOfTheLastPropertiesAndReadersSeeWholePages) {
@@ -270,8 +269,7 @@ TEST_F(RenderedPage, ConcurrentRenderingsLeaveThePageOfTheLastPropertiesAndReade
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([w] {
       for (int i = 0; i < 30; ++i) {
-        blockpage::mergeUserProperties({{"userID", "writer-" + std::to_string(w) + "-" + std::to_string(i)}});
-        blockpage::regenerateBlockpage();
+        blockpage::updateUserProperties({{"userID", "writer-" + std::to_string(w) + "-" + std::to_string(i)}});
       }
     });
   }

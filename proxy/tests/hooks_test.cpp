@@ -18,7 +18,7 @@ class HooksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     initExceptions();
-    blockpage::initBlockpage();
+    ASSERT_FALSE(blockpage::initBlockpage());
     blockpage::regenerateBlockpage();
   }
   ~HooksTest() override { updateBlockSites({}); }

@@ -46,7 +46,7 @@ class ServingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     initExceptions();
-    blockpage::initBlockpage();
+    ASSERT_FALSE(blockpage::initBlockpage());
     blockpage::regenerateBlockpage();
   }
 
