@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "control/encoder.h"
+#include "control/errors.h"
 #include "control/headers.h"
 #include "control/server.h"
 #include "control/transport.h"
@@ -113,7 +114,7 @@ class RequestBytes final : public control::Transport {
   std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
     std::size_t n = std::min(into.size(), bytes_.size() - pos_);
     if (n == 0) {
-      error = platform::Error("EOF", 5001);
+      error = control::eofError();
       return 0;
     }
     std::memcpy(into.data(), bytes_.data() + pos_, n);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "control/errors.h"
 #include "control/server.h"
 #include "control/transport.h"
 
@@ -156,7 +157,7 @@ class ScriptedTransport final : public control::Transport {
       pos_ += n;
       return n;
     }
-    error = platform::Error("EOF", 5001);
+    error = control::eofError();
     return 0;
   }
   platform::Error write(std::span<const std::uint8_t>) override { return {}; }

@@ -1,8 +1,10 @@
 // Error codes of the control protocol, so that callers can tell the kinds of
 // failure apart without comparing texts. The texts are the protocol's own.
+// The codes are a category of their own ("control").
 #pragma once
 
 #include <string>
+#include <system_error>
 
 #include "platform/error.h"
 
@@ -10,7 +12,7 @@ namespace control {
 
 enum ErrorCode : int {
   // The stream ended cleanly between two messages ("EOF").
-  kEof = 5001,
+  kEof = 1,
   // The stream ended inside a count or a message ("unexpected EOF").
   kUnexpectedEof,
   // A message count of 2^30 or more ("invalid message length").
@@ -33,6 +35,16 @@ enum ErrorCode : int {
   // A control call that got no reply within its time.
   kTimeout,
 };
+
+const std::error_category& errorCategory() noexcept;
+inline std::error_code make_error_code(ErrorCode code) noexcept { return {static_cast<int>(code), errorCategory()}; }
+
+}  // namespace control
+
+template <>
+struct std::is_error_code_enum<control::ErrorCode> : std::true_type {};
+
+namespace control {
 
 inline platform::Error decodeError(std::string text) { return platform::Error(std::move(text), kDecode); }
 inline platform::Error eofError() { return platform::Error("EOF", kEof); }

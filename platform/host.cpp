@@ -238,7 +238,7 @@ std::pair<Error, RequestTarget> parseRequestTarget(std::string_view target) {
     // A broken http(s) URL is the client's error; anything else without a
     // parsable scheme was meant for a web server, not for a proxy.
     std::string scheme = leadingScheme(target);
-    int code = scheme == "http" || scheme == "https" ? kInvalidTarget : kNotAbsolute;
+    TargetError code = scheme == "http" || scheme == "https" ? kInvalidTarget : kNotAbsolute;
     return {Error("invalid URL " + quoted(), code), {}};
   }
   std::string scheme(parsed->scheme());
@@ -281,6 +281,22 @@ std::pair<Error, RequestTarget> parseRequestTarget(std::string_view target) {
   out.originForm = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) out.originForm += "?" + std::string(parsed->encoded_query());
   return {Error(), std::move(out)};
+}
+
+const std::error_category& targetErrorCategory() noexcept {
+  struct Category : std::error_category {
+    const char* name() const noexcept override { return "request target"; }
+    std::string message(int code) const override {
+      switch (static_cast<TargetError>(code)) {
+        case kNotAbsolute: return "not an absolute URL";
+        case kUnsupportedScheme: return "unsupported protocol scheme";
+        case kInvalidTarget: return "invalid URL, host or port";
+      }
+      return "request target error " + std::to_string(code);
+    }
+  };
+  static const Category category;
+  return category;
 }
 
 }  // namespace platform::http

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/error.h"
@@ -64,12 +65,15 @@ struct RequestTarget {
   std::string url() const;
 };
 
-// Codes of the Error that parseRequestTarget returns.
+// Codes of the Error that parseRequestTarget returns, a category of their own
+// ("request target").
 enum TargetError : int {
   kNotAbsolute = 1,       // no scheme: the client spoke to us as to a web server
   kUnsupportedScheme = 2,  // a scheme other than http or https
   kInvalidTarget = 3,      // an http(s) URL that does not parse, or names no valid host or port
 };
+const std::error_category& targetErrorCategory() noexcept;
+inline std::error_code make_error_code(TargetError code) noexcept { return {static_cast<int>(code), targetErrorCategory()}; }
 
 // Parses a request-line target that should be an absolute http or https URL.
 // The host is percent-decoded (by the URL parser) and then canonicalised; a
@@ -113,3 +117,6 @@ std::string formatIpv6(const std::array<unsigned char, 16>& bytes);
 std::optional<std::uint16_t> parsePort(std::string_view digits);
 
 }  // namespace platform::http
+
+template <>
+struct std::is_error_code_enum<platform::http::TargetError> : std::true_type {};

@@ -75,7 +75,7 @@ TEST(DecoderFailures, Table) {
     Bytes input;
     std::string error;  // the whole text, or a part of it when `exact` is false
     bool exact;
-    int code = kDecode;
+    ErrorCode code = kDecode;
   };
   const Case cases[] = {
       {"end before a message", Dest::Bool, {}, "EOF", true, kEof},

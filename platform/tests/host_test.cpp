@@ -224,7 +224,7 @@ TEST(ParseRequestTarget, DecodesAndCanonicalisesTheHostOnce) {
 TEST(ParseRequestTarget, SaysWhyATargetIsNotForwarded) {
   struct Case {
     std::string target;
-    int code;
+    TargetError code;
   } cases[] = {
       // Not meant for a proxy.
       {"/", kNotAbsolute},
