@@ -44,6 +44,10 @@ bool feed(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec, std
   return true;
 }
 
+// A read asks for at least this much room: a header that arrives in many
+// small reads would cost a system call per few bytes otherwise.
+constexpr std::size_t minReadRoom = 512;
+
 }  // namespace readimpl
 
 // Parses from `buffer` and reads more from `stream` until `done()` holds (or
@@ -71,7 +75,7 @@ boost::asio::awaitable<boost::system::error_code> readParsed(Stream& stream, boo
       parsedBefore = true;
       if (!ec && used > 0 && buffer.size() > 0) continue;
     }
-    std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+    std::size_t room = std::min(std::max<std::size_t>(minReadRoom, buffer.capacity() - buffer.size()),
                                 buffer.max_size() - buffer.size());
     if (room == 0) co_return parser.is_header_done() ? bhttp::error::buffer_overflow : bhttp::error::header_limit;
     if (parsedBefore) beforeWait();

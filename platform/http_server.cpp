@@ -41,6 +41,16 @@ constexpr std::size_t relayBufferSize = 32 * 1024;
 // that the connection can be kept; beyond it the connection is closed.
 constexpr std::uint64_t maxDiscard = 256 * 1024;
 
+// A temporary accept error (out of descriptors, most often) is retried after
+// a pause that starts here and doubles up to the longest, so that a full
+// process neither spins nor stays deaf long once descriptors come back.
+constexpr std::chrono::milliseconds firstAcceptPause{5};
+constexpr std::chrono::milliseconds longestAcceptPause{1000};
+
+// Request body bytes that no one wants are read and dropped through a
+// buffer of this size, taken only while there are some.
+constexpr std::size_t discardChunk = 4096;
+
 // Once a burst of at least this many connections has shrunk to a quarter,
 // the memory it freed is handed back to the OS: the allocator would keep it
 // for ever otherwise, and a burst is what a flood of hostile clients (or a
@@ -440,7 +450,7 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
     auto [ec, conn] = co_await listener->accept();
     if (ec) {
       if (!isTemporaryAcceptError(ec)) co_return ec;
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      delay = delay.count() == 0 ? firstAcceptPause : std::min(delay * 2, longestAcceptPause);
       logLine("http: Accept error: " + ec.message() + "; retrying in " + formatDelay(delay));
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(useTuple);
@@ -526,9 +536,9 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
     auto [ec, n] = co_await asio::async_write(conn->socket(), asio::buffer(reply), useTuple);
     if (ec) co_return;
     conn->socket().shutdown(tcp::socket::shutdown_send, ec);
-    std::unique_ptr<char[]> scratch(new char[4096]);
+    std::unique_ptr<char[]> scratch(new char[discardChunk]);
     for (std::uint64_t dropped = 0; dropped <= maxDiscard;) {
-      auto [rec, got] = co_await conn->socket().async_read_some(asio::buffer(scratch.get(), 4096), useTuple);
+      auto [rec, got] = co_await conn->socket().async_read_some(asio::buffer(scratch.get(), discardChunk), useTuple);
       if (rec) break;
       dropped += got;
     }
@@ -591,9 +601,9 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
     }
     std::uint64_t discarded = 0;
     std::unique_ptr<char[]> scratch;  // not in the frame: idle connections stay small
-    if (!parser.is_done()) scratch.reset(new char[4096]);
+    if (!parser.is_done()) scratch.reset(new char[discardChunk]);
     while (!parser.is_done()) {
-      auto [rec, got] = co_await exchange.readBody(asio::buffer(scratch.get(), 4096));
+      auto [rec, got] = co_await exchange.readBody(asio::buffer(scratch.get(), discardChunk));
       discarded += got;
       if (rec || discarded > maxDiscard) co_return;
     }

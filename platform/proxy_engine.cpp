@@ -41,16 +41,18 @@ constexpr bhttp::field hopHeaders[] = {
 struct Tunnel {
   ServerConn& conn;
   ByteStream& upstream;
-  ProxyCtx& ctx;
+  const ProxyCtx& ctx;
   std::chrono::milliseconds halfOpenLimit;
   bool tornDown = false;
   bool clientEnded = false;
   bool serverEnded = false;
 
-  // A copy broke: report it (unless we broke it ourselves, or it went quiet
-  // past the half-open time-out) and end both.
-  void fail(const error_code& ec) {
-    if (!tornDown && !conn.expired()) ctx.warn("Error copying to client: " + ec.message());
+  // A copy broke: report it and end both. Not when we broke it ourselves:
+  // torn down already, past the half-open time-out, or cancelled by the
+  // tunnel's own task (the other copy ended by an exception, which the
+  // connection's task logs).
+  void fail(const error_code& ec, bool cancelled) {
+    if (!tornDown && !conn.expired() && !cancelled) ctx.warn("Error copying to client: " + ec.message());
     tearDown();
   }
   void tearDown() {
@@ -68,6 +70,12 @@ struct Tunnel {
   }
 };
 
+// Whether the task awaiting here has been cancelled.
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending) {
   // The half-open time-out cancels what we await: look at the result rather
   // than have the next co_await throw.
@@ -77,7 +85,7 @@ asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending)
     auto [ec, n] = co_await t.upstream.write(pending.cdata());
     pending.consume(pending.size());
     if (ec) {
-      t.fail(ec);
+      t.fail(ec, co_await cancelled());
       co_return;
     }
   }
@@ -88,7 +96,7 @@ asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending)
     if (!buf) {
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
       if (ec || t.tornDown) {
-        t.fail(ec ? ec : asio::error::operation_aborted);
+        t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
         co_return;
       }
       buf.reset(new char[tunnelBufferSize]);
@@ -105,12 +113,12 @@ asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending)
       co_return;
     }
     if (ec) {
-      t.fail(ec);
+      t.fail(ec, co_await cancelled());
       co_return;
     }
     auto [wec, w] = co_await t.upstream.write(asio::buffer(buf.get(), n));
     if (wec) {
-      t.fail(wec);
+      t.fail(wec, co_await cancelled());
       co_return;
     }
     t.moved();
@@ -126,7 +134,7 @@ asio::awaitable<void> copyServerToClient(Tunnel& t) {
     if (!buf) {
       auto ec = co_await t.upstream.waitReadable();
       if (ec || t.tornDown) {
-        t.fail(ec ? ec : asio::error::operation_aborted);
+        t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
         co_return;
       }
       buf.reset(new char[tunnelBufferSize]);
@@ -143,12 +151,12 @@ asio::awaitable<void> copyServerToClient(Tunnel& t) {
       co_return;
     }
     if (ec) {
-      t.fail(ec);
+      t.fail(ec, co_await cancelled());
       co_return;
     }
     auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.get(), n), useTuple);
     if (wec) {
-      t.fail(wec);
+      t.fail(wec, co_await cancelled());
       co_return;
     }
     t.moved();
@@ -276,17 +284,26 @@ asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ct
     upstream->close();
     co_return;
   }
+  co_await relayTunnel(conn, *upstream, hijacked.buffered, ctx, options_.halfOpenTunnelTimeout);
+}
+
+asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, beast::flat_buffer& pending,
+                                  const ProxyCtx& ctx, std::chrono::milliseconds halfOpenLimit) {
   // An open tunnel may stay quiet as long as its ends like; only once one
   // direction has ended does the half-open time-out apply.
   conn.expireNever();
-  conn.attachUpstream(upstream.get());
-  {
-    using namespace asio::experimental::awaitable_operators;
-    Tunnel tunnel{conn, *upstream, ctx, options_.halfOpenTunnelTimeout};
-    co_await (copyClientToServer(tunnel, hijacked.buffered) && copyServerToClient(tunnel));
-    tunnel.tearDown();
-  }
-  conn.detachUpstream();
+  // A restart closes the upstream with the client. The connection must not
+  // keep pointing at the upstream once we return, also by an exception: the
+  // connection's task closes it once more when it ends.
+  conn.attachUpstream(&upstream);
+  struct Detach {
+    ServerConn& conn;
+    ~Detach() { conn.detachUpstream(); }
+  } detach{conn};
+  using namespace asio::experimental::awaitable_operators;
+  Tunnel tunnel{conn, upstream, ctx, halfOpenLimit};
+  co_await (copyClientToServer(tunnel, pending) && copyServerToClient(tunnel));
+  tunnel.tearDown();
 }
 
 asio::awaitable<void> ProxyEngine::respondError(Exchange& exchange, std::string_view text) {

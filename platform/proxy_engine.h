@@ -105,4 +105,12 @@ class ProxyEngine final : public Handler {
   std::atomic<std::uint64_t> requestNumber_{0};
 };
 
+// Relays bytes both ways between a client connection the handler has taken
+// over and its upstream until both ends have ended, either side fails, or one
+// has ended and the other stays silent for `halfOpenLimit`; the end of each
+// side's bytes is passed on to the other. `pending` holds the client's bytes
+// already read. A restart that closes the client closes the upstream too.
+asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, boost::beast::flat_buffer& pending,
+                                  const ProxyCtx& ctx, std::chrono::milliseconds halfOpenLimit);
+
 }  // namespace platform::http

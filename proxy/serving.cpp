@@ -147,7 +147,10 @@ void closeServer(VarnelProxy& vp) {
 std::size_t maxClientConnections(std::uint64_t openFileLimit) {
   // Descriptors kept for the control service's listener and connections.
   constexpr std::uint64_t controlReserve = 64;
-  if (openFileLimit == 0) return 10000;
+  // Without a limit from the OS, still a bound on what clients can make us
+  // hold: far more than one machine's browsers open.
+  constexpr std::size_t withoutOsLimit = 10000;
+  if (openFileLimit == 0) return withoutOsLimit;
   std::uint64_t half = openFileLimit / 2;
   return half > controlReserve ? static_cast<std::size_t>(half - controlReserve) : 1;
 }
@@ -164,8 +167,14 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOpti
   platform::IoThreads io(std::thread::hardware_concurrency(), reservedSockets);
   asio::io_context& ioc = io.first();
 
+  // A port that cannot be opened (taken, most often) is tried again after a
+  // pause that grows from the first to the longest: soon enough to serve
+  // once it is free, rarely enough not to fill the log.
+  constexpr std::chrono::milliseconds firstListenPause = 100ms;
+  constexpr std::chrono::milliseconds longestListenPause = 5s;
+
   platform::http::Server server(options);
-  std::chrono::milliseconds pause = 100ms;
+  std::chrono::milliseconds pause = firstListenPause;
   std::mutex sleepMutex;
   std::condition_variable_any sleeper;
   while (!stop.stop_requested()) {
@@ -174,10 +183,10 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOpti
       // Never serve without a listener: try again after a growing pause.
       std::unique_lock lock(sleepMutex);
       sleeper.wait_for(lock, stop, pause, [] { return false; });
-      pause = std::min<std::chrono::milliseconds>(pause * 2, 5s);
+      pause = std::min(pause * 2, longestListenPause);
       continue;
     }
-    pause = 100ms;
+    pause = firstListenPause;
     auto current = std::make_shared<historyListener>(std::move(listener));
     vp.setListener(current);
 

@@ -1,6 +1,6 @@
 // The proxy engine as its clients see it: non-proxy replies, hook replies,
 // CONNECT tunnels (accepted, refused, unreachable, ends of either side and
-// their time-out), forwarding to local upstreams (plain, TLS, through an
+// their time-out, an exception inside one), forwarding to local upstreams (plain, TLS, through an
 // upstream proxy), and upstreams or request bodies that break the exchange.
 #include "platform/proxy_engine.h"
 
@@ -8,10 +8,15 @@
 
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
@@ -226,6 +231,103 @@ TEST_F(EngineTest, AHalfClosedTunnelWhoseOtherDirectionStaysSilentClosesAfterIts
   client.shutdownSend();
   EXPECT_EQ(client.readToEnd(), "HTTP/1.0 200 OK\r\n\r\n");
   EXPECT_TRUE(eventually([&] { return silent.open() == 0; }));
+}
+
+// An upstream whose reads throw, as a fault below the tunnel would: at once,
+// or only once the client's end has been passed on to it. A close that
+// reaches it after it is gone is noted (it would be a use after free).
+class ThrowingUpstream final : public ByteStream {
+ public:
+  ThrowingUpstream(asio::any_io_executor ex, bool afterClientEnd)
+      : ex_(ex), clientEnded_(ex, asio::steady_timer::time_point::max()), afterClientEnd_(afterClientEnd) {}
+  ~ThrowingUpstream() override { alive_ = 0; }
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer) override {
+    co_await broken();
+    co_return std::pair<error_code, std::size_t>{};
+  }
+  asio::awaitable<std::pair<error_code, std::size_t>> write(asio::const_buffer buf) override {
+    co_return std::pair<error_code, std::size_t>{error_code{}, buf.size()};
+  }
+  asio::awaitable<error_code> waitReadable() override {
+    co_await broken();
+    co_return error_code{};
+  }
+  error_code shutdownSend() override {
+    clientEnded_.cancel();
+    return {};
+  }
+  void close() override {
+    if (alive_ != kAlive) ADD_FAILURE() << "the tunnel's upstream was closed after it was destroyed";
+  }
+  asio::any_io_executor executor() override { return ex_; }
+
+ private:
+  static constexpr std::uint32_t kAlive = 0x600d600d;
+  asio::awaitable<void> broken() {
+    if (afterClientEnd_) {
+      co_await clientEnded_.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      co_await asio::post(ex_, asio::use_awaitable);
+    }
+    throw std::runtime_error("upstream broke");
+  }
+  asio::any_io_executor ex_;
+  asio::steady_timer clientEnded_;
+  bool afterClientEnd_;
+  volatile std::uint32_t alive_ = kAlive;
+};
+
+// Relays every CONNECT to a ThrowingUpstream, which breaks once the client
+// has ended when the target says "after-end"; answers anything else.
+class BrokenTunnelHandler final : public Handler {
+ public:
+  asio::awaitable<void> serveHttp(Exchange& exchange) override {
+    if (exchange.request().method() != bhttp::verb::connect) {
+      bhttp::response_header<> h;
+      h.result(bhttp::status::ok);
+      co_await exchange.respond(std::move(h), "fine");
+      co_return;
+    }
+    bool afterEnd = exchange.request().target().starts_with("after-end");
+    auto hijacked = exchange.hijack();
+    ThrowingUpstream upstream(hijacked.conn.executor(), afterEnd);
+    ProxyCtx ctx{1, nullptr};
+    co_await relayTunnel(hijacked.conn, upstream, hijacked.buffered, ctx, 10s);
+  }
+};
+
+TEST(TunnelFault, AnExceptionInsideATunnelIsLoggedOnceAndEndsThatConnectionAlone) {
+  testsupport::ServedHandler served;
+  served.start(std::make_shared<BrokenTunnelHandler>());
+  RawClient other(served.port());
+  auto fine = [&] {
+    if (!other.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+    auto res = other.readResponse();
+    return res && res->body() == "fine";
+  };
+  ASSERT_TRUE(fine());
+  struct Case {
+    const char* what;
+    const char* target;
+    bool clientEnds;
+  } cases[] = {
+      // The other copy is cancelled by that end and has nothing to add.
+      {"while both directions are open", "open.test:443", false},
+      // Nothing else closes the tunnel's sides: its task's end must, without
+      // reaching for the upstream that is gone by then.
+      {"after the client has ended", "after-end.test:443", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::CapturedLines log(testsupport::CapturedLines::Sink::Log);
+    RawClient tunnel(served.port());
+    ASSERT_TRUE(tunnel.send(connectRequest(c.target) + "hello"));
+    if (c.clientEnds) tunnel.shutdownSend();
+    EXPECT_EQ(tunnel.readToEnd(), "");
+    EXPECT_TRUE(log.waitFor("http: connection task ended by an exception: upstream broke\n")) << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_TRUE(fine());
+  }
 }
 
 using testsupport::Reply;

@@ -1,7 +1,8 @@
 // The real `proxy` against hostile and careless peers: each request or reply
 // of the table gets its answer or its close and the proxy serves on; tunnels
-// closed by their clients give back every descriptor; with descriptors
-// nearly gone, new clients are refused while control calls still work.
+// closed by their clients give back every descriptor; the open-file limit is
+// raised at start, and with descriptors nearly gone, new clients are refused
+// while control calls still work.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -205,8 +206,10 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
 }
 
 TEST_F(HostileInput, WithDescriptorsNearlyGoneNewClientsAreRefusedAndControlCallsStillWork) {
-  // 256 descriptors allow 256 / 2 - 64 = 64 client connections.
-  start("ulimit -n 256");
+  // 256 descriptors allow 256 / 2 - 64 = 64 client connections. The proxy
+  // starts with a soft limit of 128 (room for no client at all) and must
+  // raise it to the hard limit first.
+  start("ulimit -Sn 128 && ulimit -Hn 256");
   std::vector<std::unique_ptr<RawClient>> clients;
   std::size_t served = 0, refused = 0;
   for (int i = 0; i < 300; ++i) {
