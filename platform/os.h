@@ -14,7 +14,9 @@ namespace platform {
 std::uint64_t raiseOpenFileLimit();
 
 // Asks the C library to hand memory it keeps after frees back to the OS,
-// where it offers a way to (after a large value has been freed).
+// where it offers a way to (after a large value has been freed), and from
+// the first call on to hand back what later frees leave at the top of its
+// heaps.
 void returnFreeMemory();
 
 // A point in time as calendar fields, in UTC or in the local time zone; each

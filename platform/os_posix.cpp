@@ -5,6 +5,8 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+
+#include <mutex>
 #endif
 
 namespace platform {
@@ -21,8 +23,24 @@ std::uint64_t raiseOpenFileLimit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+#if defined(__GLIBC__)
+namespace {
+// Free space at the top of a heap beyond this goes back to the OS as frees
+// make it: glibc's own starting value, which it raises for good once a large
+// block has been freed.
+constexpr int kTrimThreshold = 128 * 1024;
+}  // namespace
+#endif
+
 void returnFreeMemory() {
 #if defined(__GLIBC__)
+  // malloc_trim gives back the free pages inside every heap but the free top
+  // of the heaps of threads other than the main one only through later frees,
+  // and only when that top passes the trim threshold; after a large block has
+  // been freed that threshold has grown to tens of megabytes. Fixed once at
+  // its starting value, the top comes back as soon as it is freed.
+  static std::once_flag thresholdFixed;
+  std::call_once(thresholdFixed, [] { ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold); });
   ::malloc_trim(0);
 #endif
 }

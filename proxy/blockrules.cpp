@@ -126,8 +126,8 @@ platform::Published<BlockState>& published() {
 
 platform::Published<BlockState>::Reader currentState() { return published().read(); }
 
-// A replaced state of at least this many entries leaves megabytes with the
-// allocator once freed; it is asked to hand them back to the OS.
+// A state of at least this many entries leaves megabytes with the allocator
+// once freed; it is asked to hand them back to the OS.
 constexpr std::size_t kReturnMemoryAfter = 16384;
 
 // Serialises updates so that two control calls cannot interleave their
@@ -206,7 +206,10 @@ bool updateBlockSites(const std::vector<std::string>& sites) {
   } else {
     platform::logLine("Updated blocks: " + platform::formatList(sites));
   }
-  const bool large = replaced->sitesBlocking.size() >= kReturnMemoryAfter;
+  // Also when a large state arrives: from then on the allocator hands back
+  // what frees leave at the top of its heaps, which is where most of that
+  // state will be once it is replaced in turn.
+  const bool large = replaced->sitesBlocking.size() >= kReturnMemoryAfter || sites.size() >= kReturnMemoryAfter;
   replaced.reset();  // freed here, unless a snapshot still holds it
   if (large) platform::returnFreeMemory();
   return true;

@@ -1,8 +1,11 @@
 // Hostile and careless control streams against a server over loopback TCP,
 // with short time-outs: each gets the failed reply or the close it must get,
-// calls stay bounded per connection and in all, a call that throws fails
-// alone, and afterwards the server still answers a normal call.
+// calls stay bounded per connection and in all, a call or a connection that
+// throws ends alone, a thread that cannot start fails only its call or its
+// connection, and afterwards the server still answers a normal call.
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +78,41 @@ class RawSource final : public Source {
   RawClient& c_;
 };
 
+// From its making to its end, no new thread of this process can start, as
+// when the process is out of threads or memory: the default stack of a new
+// thread is made larger than any address space.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    pthread_attr_t attr;
+    EXPECT_EQ(pthread_getattr_default_np(&attr), 0);
+    EXPECT_EQ(pthread_attr_getstacksize(&attr, &saved_), 0);
+    pthread_attr_destroy(&attr);
+    setDefaultStack(std::size_t{1} << 50);
+  }
+  ~NoNewThreads() { setDefaultStack(saved_); }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  static void setDefaultStack(std::size_t size) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    EXPECT_EQ(pthread_attr_setstacksize(&attr, size), 0);
+    EXPECT_EQ(pthread_setattr_default_np(&attr), 0);
+    pthread_attr_destroy(&attr);
+  }
+  std::size_t saved_ = 0;
+};
+
+// A connection whose reads throw, as a transport with a bug would.
+class ThrowingTransport final : public Transport {
+ public:
+  std::size_t readSome(std::span<std::uint8_t>, platform::Error&) override { throw std::runtime_error("read bug"); }
+  platform::Error write(std::span<const std::uint8_t>) override { return {}; }
+  void close() override {}
+};
+
 class Gate {
  public:
   void open() {
@@ -103,6 +141,7 @@ class HostileStreams : public ::testing::Test {
     io_.stop();
     if (acceptor_.joinable()) acceptor_.join();
     server_.reset();
+    EXPECT_EQ(refused_, expectedRefusals_) << "connections the server could not serve";
   }
 
   void start(ServerOptions options) {
@@ -131,7 +170,7 @@ class HostileStreams : public ::testing::Test {
   void acceptNext() {
     listener_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
-      EXPECT_FALSE(server_->serve(makeTcpTransport(std::move(socket))));
+      if (server_->serve(makeTcpTransport(std::move(socket)))) ++refused_;
       acceptNext();
     });
   }
@@ -177,6 +216,8 @@ class HostileStreams : public ::testing::Test {
   std::uint16_t port_ = 0;
   Gate gate_;
   std::atomic<int> held_{0};
+  std::atomic<int> refused_{0};
+  int expectedRefusals_ = 0;
 };
 
 TEST_F(HostileStreams, EachGetsItsReplyOrCloseAndTheServerServesOn) {
@@ -332,6 +373,55 @@ TEST_F(HostileStreams, ACallThatThrowsFailsAloneAndIsLoggedOnce) {
   std::string echo;
   ASSERT_FALSE(client->call("T.Echo", Sites{"after"}, echo));
   EXPECT_EQ(echo, "after");
+}
+
+TEST_F(HostileStreams, AConnectionThatThrowsEndsAloneAndIsLoggedOnce) {
+  start({.messageTimeout = kHangGuard});
+  std::ostringstream log;
+  platform::setLogStream(&log);
+  ASSERT_FALSE(server_->serve(std::make_unique<ThrowingTransport>()));
+  const bool ended = eventually([&] { return server_->servedConnections() == 0; });
+  platform::setLogStream(nullptr);
+  ASSERT_TRUE(ended);
+  const std::string line = log.str();
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_TRUE(line.ends_with("rpc: connection ended by an exception: read bug\n")) << line;
+  expectServes();
+}
+
+TEST_F(HostileStreams, AThreadThatCannotStartFailsItsCallOrItsConnectionNotTheProcess) {
+  start({.messageTimeout = kHangGuard});
+  // A connection served before threads run out; an unknown method is
+  // answered without a call thread, so none has started yet.
+  std::unique_ptr<Transport> conn = connect();
+  ASSERT_FALSE(conn->write(kRequestDefinition + header("T.Nope", 0) + kListDefinition66 + list66("x")));
+  Decoder replies(*conn);
+  EXPECT_EQ(readReply(replies).error, "rpc: can't find method T.Nope");
+  {
+    NoNewThreads noThreads;
+    // A call that no thread can run is answered with a failure.
+    ASSERT_FALSE(conn->write(header("T.Echo", 1) + list66("x")));
+    ResponseHeader h = readReply(replies);
+    EXPECT_EQ(h.seq, 1u);
+    EXPECT_TRUE(h.error.starts_with("rpc: cannot start a thread for the call: ")) << h.error;
+    // A connection that no thread can serve is closed unanswered.
+    expectedRefusals_ = 1;
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    raw.send(str(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 + list66("x")));
+    auto rest = raw.readToEnd(kHangGuard);
+    ASSERT_TRUE(rest.has_value()) << "still open";
+    EXPECT_EQ(*rest, "");
+  }
+  // Once threads start again, the same connection and new ones are served.
+  ASSERT_FALSE(conn->write(header("T.Echo", 2) + list66("again")));
+  ResponseHeader h;
+  ASSERT_FALSE(replies.decode(h));
+  EXPECT_EQ(h.error, "");
+  std::string echo;
+  ASSERT_FALSE(replies.decode(echo));
+  EXPECT_EQ(echo, "again");
+  expectServes();
 }
 
 TEST_F(HostileStreams, RepliesThatAreNeverReadCloseTheConnectionAfterTheTimeOut) {

@@ -374,4 +374,33 @@ TEST_F(BlockctlPoll, ControlServiceGoneEndsTheRunAtTheFirstChange) {
   EXPECT_THAT(blockctl_->out(), Not(HasSubstr("Success")));
 }
 
+// The program's own deadline, in both modes at once: a proxy that takes the
+// calls and never answers them ends each run, a minute after its call, with
+// the usual failed-call line and status 1, so that the host application
+// never hangs with the controller.
+TEST_F(BlockctlPoll, AProxyThatNeverRepliesEndsEitherKindOfRunAfterAMinute) {
+  control_.reset();
+  control_ = std::make_unique<testsupport::FakeControlServer>(
+      [](const testsupport::ControlCall&) { return testsupport::ControlAnswer::noReply(); });
+  serveList({"a"});
+  const auto began = std::chrono::steady_clock::now();
+  startBlockctl();
+  testsupport::Process oneShot(VP_BLOCKCTL_BIN, {"-blacklist", "a"});
+  struct Run {
+    const char* mode;
+    testsupport::Process& process;
+  };
+  for (const Run& run : {Run{"poll", *blockctl_}, Run{"one-shot", oneShot}}) {
+    SCOPED_TRACE(run.mode);
+    auto status = run.process.wait(60s + kHangGuard);
+    ASSERT_TRUE(status.has_value()) << "still waiting";
+    EXPECT_EQ(*status, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 60s);
+    EXPECT_THAT(run.process.err(),
+                HasSubstr(" proxy error:call VarnelProxy.BlockSites timed out: no reply within 60s\n"));
+    EXPECT_THAT(run.process.out(), Not(HasSubstr("Success")));
+  }
+  EXPECT_EQ(control_->calls().size(), 2u);
+}
+
 }  // namespace
