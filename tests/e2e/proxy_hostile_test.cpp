@@ -199,9 +199,11 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
   EXPECT_GE(openDescriptors(proxy_->pid()), atStart + 4000);
   tunnels.clear();
   // The client's end reaches the upstream, which closes; then both of the
-  // proxy's sides of every tunnel close.
+  // proxy's sides of every tunnel close. How soon is a figure, not a check
+  // (a third of a second in a release build, up to a second and more under
+  // AddressSanitizer on a busy machine): the wait is only a hang guard.
   ASSERT_TRUE(eventually([&] { return echo.open() == 0; }));
-  EXPECT_TRUE(eventually([&] { return openDescriptors(proxy_->pid()) == atStart; }, 1s))
+  EXPECT_TRUE(eventually([&] { return openDescriptors(proxy_->pid()) == atStart; }))
       << openDescriptors(proxy_->pid()) << " open, " << atStart << " at start";
 }
 
