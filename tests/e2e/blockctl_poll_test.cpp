@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -345,10 +346,13 @@ TEST_F(BlockctlPoll, RedirectIsFollowedWithoutTheToken) {
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[0].method, "POST");
   EXPECT_EQ(asked[0].headers[bhttp::field::authorization], "Bearer " + kToken);
-  EXPECT_EQ(asked[1].method, "GET");
-  EXPECT_EQ(asked[1].serverName, "other.varnel.com");
-  EXPECT_EQ(asked[1].target, "/lists/enabled");
-  EXPECT_EQ(asked[1].headers.count(bhttp::field::authorization), 0u);
+  // Polls overlap when they are slow (under sanitizers), so the next poll's
+  // POST may come before the redirect is followed.
+  auto followed = std::find_if(asked.begin() + 1, asked.end(), [](const RecordedRequest& r) { return r.method == "GET"; });
+  ASSERT_NE(followed, asked.end());
+  EXPECT_EQ(followed->serverName, "other.varnel.com");
+  EXPECT_EQ(followed->target, "/lists/enabled");
+  EXPECT_EQ(followed->headers.count(bhttp::field::authorization), 0u);
   EXPECT_THAT(proxy_->connectTargets(), Contains("other.varnel.com:443"));
 }
 
