@@ -20,11 +20,12 @@ function(vp_add_test name)
     VP_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(T_E2E)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VP_NETNS_RUN}")
-    # The programs under test, by path.
+    # The programs under test, by path (the environment can name others:
+    # see tests/support/process.h).
     add_dependencies(${name} proxy blockctl)
     target_compile_definitions(${name} PRIVATE
-      VP_PROXY_BIN="$<TARGET_FILE:proxy>"
-      VP_BLOCKCTL_BIN="$<TARGET_FILE:blockctl>")
+      VP_PROXY_PATH="$<TARGET_FILE:proxy>"
+      VP_BLOCKCTL_PATH="$<TARGET_FILE:blockctl>")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -205,6 +205,9 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
 }
 
 TEST_F(HostileInput, WithDescriptorsNearlyGoneNewClientsAreRefusedAndControlCallsStillWork) {
+  VP_SKIP_UNDER_WINE(
+      "Windows sets no limit on open descriptors to run out of (a shell's ulimit reaches neither "
+      "the program's sockets nor the Wine server that holds them)");
   // 256 descriptors allow 256 / 2 - 64 = 64 client connections.
   start("ulimit -n 256");
   std::vector<std::unique_ptr<RawClient>> clients;
