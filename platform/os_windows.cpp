@@ -6,7 +6,11 @@
 #include <io.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/detail/socket_option.hpp>
 #include <openssl/ssl.h>
@@ -51,6 +55,47 @@ bool isTemporaryWindowsError(int code) {
   }
 }
 
+// The certificates of the system's "ROOT" store, as OpenSSL reads them.
+struct SystemRoots {
+  std::vector<X509*> certificates;
+  std::chrono::steady_clock::time_point readAt;
+
+  SystemRoots() : readAt(std::chrono::steady_clock::now()) {
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return;
+    for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+         cert = ::CertEnumCertificatesInStore(store, cert)) {
+      const unsigned char* der = cert->pbCertEncoded;
+      // A certificate OpenSSL cannot read is one root less.
+      if (X509* x509 = ::d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+        certificates.push_back(x509);
+      }
+    }
+    ::CertCloseStore(store, 0);
+  }
+  ~SystemRoots() {
+    for (X509* cert : certificates) ::X509_free(cert);
+  }
+  SystemRoots(const SystemRoots&) = delete;
+  SystemRoots& operator=(const SystemRoots&) = delete;
+};
+
+// Windows adds roots to its store as it meets them, so the store is read
+// again once this old; in between, contexts (one per client, or one per
+// tunnel through an https proxy) share one reading, which can take a good
+// part of a second.
+constexpr auto kSystemRootsLifetime = std::chrono::minutes(10);
+
+std::shared_ptr<const SystemRoots> systemRoots() {
+  static std::mutex mutex;
+  static std::shared_ptr<const SystemRoots> roots;
+  std::lock_guard lock(mutex);
+  if (!roots || std::chrono::steady_clock::now() - roots->readAt > kSystemRootsLifetime) {
+    roots = std::make_shared<const SystemRoots>();
+  }
+  return roots;
+}
+
 }  // namespace
 
 Arguments::Arguments(std::vector<std::string> values) : values_(std::move(values)) {
@@ -90,8 +135,9 @@ std::tm localTime(std::time_t time) {
   return fields;
 }
 
-// Without SO_REUSEADDR a Windows listener still binds past connections in
-// TIME_WAIT.
+// Windows binds a port past connections in TIME_WAIT without any option. A
+// connection of an earlier listener that is still open keeps an exclusive
+// bind out until it ends; the serving loop tries again until then.
 boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   acceptor.set_option(ExclusiveAddressUse(true), ec);
@@ -126,22 +172,12 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 std::size_t addSystemRootCertificates(ssl_ctx_st* context) {
-  // Read anew for every context: Windows adds roots to the store as it
-  // meets them, and contexts are made rarely (once per client, or per
-  // tunnel through an https proxy).
-  HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
-  if (store == nullptr) return 0;
+  std::shared_ptr<const SystemRoots> roots = systemRoots();
   X509_STORE* trusted = ::SSL_CTX_get_cert_store(context);
   std::size_t added = 0;
-  for (PCCERT_CONTEXT cert = ::CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
-       cert = ::CertEnumCertificatesInStore(store, cert)) {
-    const unsigned char* der = cert->pbCertEncoded;
-    X509* x509 = ::d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
-    if (x509 == nullptr) continue;  // a certificate OpenSSL cannot read is one root less
-    if (::X509_STORE_add_cert(trusted, x509) == 1) ++added;
-    ::X509_free(x509);
+  for (X509* root : roots->certificates) {
+    if (::X509_STORE_add_cert(trusted, root) == 1) ++added;
   }
-  ::CertCloseStore(store, 0);
   return added;
 }
 

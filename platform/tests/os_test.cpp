@@ -152,6 +152,15 @@ TEST(KeepAlive, ProbesStartAfterThePeriodAndRepeatAtIt) {
   socket.get_option(on);
   EXPECT_TRUE(on.value());
 #ifdef _WIN32
+  // Windows 10 reads the times back; Wine cannot.
+  {
+    int seconds = 0;
+    int length = sizeof seconds;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, 3, reinterpret_cast<char*>(&seconds), &length) != 0 &&
+        ::WSAGetLastError() == WSAENOPROTOOPT) {
+      GTEST_SKIP() << "this system does not read keep-alive times back";
+    }
+  }
   // Windows 10's names for the two times (seconds), which MinGW lacks.
   constexpr int kTcpKeepIdle = 3, kTcpKeepInterval = 17;
   using Length = int;
