@@ -195,11 +195,17 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
 
   std::vector<std::unique_ptr<RawClient>> tunnels;
   for (int i = 0; i < 2000; ++i) tunnels.push_back(openTunnel());
-  EXPECT_GE(openDescriptors(proxy_->pid()), atStart + 4000);
+  // Under Wine the program's sockets are held by the Wine server; the Wine
+  // process's /proc shows only a cache of descriptors.
+  const char* kWineDescriptors = "the Wine server holds the program's sockets, so /proc cannot count them";
+  if (!testsupport::programsUnderWine()) {
+    EXPECT_GE(openDescriptors(proxy_->pid()), atStart + 4000);
+  }
   tunnels.clear();
   // The client's end reaches the upstream, which closes; then both of the
   // proxy's sides of every tunnel close.
   ASSERT_TRUE(eventually([&] { return echo.open() == 0; }));
+  VP_SKIP_UNDER_WINE(kWineDescriptors);
   EXPECT_TRUE(eventually([&] { return openDescriptors(proxy_->pid()) == atStart; }, 1s))
       << openDescriptors(proxy_->pid()) << " open, " << atStart << " at start";
 }
