@@ -83,7 +83,11 @@ stop_proxy() {
 # The program's own memory is the Wine process's; the sockets themselves are
 # kept by the Wine server (as by the kernel on Windows), shown apart.
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-server_pid() { pgrep -n -x wineserver; }
+server_pid() {  # the newest Wine server of this prefix
+  for pid in $(pgrep wineserver); do
+    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "$pid"
+  done | tail -n 1
+}
 
 idle_figure() {  # mode
   fifo="$work/hold.$1"
