@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 PROXY_ARGS ?=
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz windows dist-windows clean
+.PHONY: deps build run test test-asan test-tsan bench fuzz windows test-windows dist-windows clean
 
 deps:
 	@sh scripts/install-deps.sh
@@ -42,14 +42,21 @@ fuzz:
 
 # Windows programs, cross-built with MinGW-w64. The libraries Debian ships no
 # MinGW build of are built once into a cache outside the checkout; when the
-# cached set changes (a new library version), the build folder is configured
-# afresh against it.
+# cached set changes (a new library version), or the folder was configured
+# without the test programs, it is configured afresh.
 windows:
 	@prefix=$$(sh scripts/windows-deps.sh) && \
-	if ! grep -qxF "VP_WINDOWS_DEPS:PATH=$$prefix" build/windows/CMakeCache.txt 2>/dev/null; then \
+	if ! grep -qxF "VP_WINDOWS_DEPS:PATH=$$prefix" build/windows/CMakeCache.txt 2>/dev/null || \
+	   ! grep -qxF "VP_BUILD_TESTS:BOOL=ON" build/windows/CMakeCache.txt; then \
 	  cmake --preset windows --fresh -DVP_WERROR=$(WERROR) -DVP_WINDOWS_DEPS:PATH="$$prefix" >/dev/null; \
 	fi
 	cmake --build --preset windows -j $(JOBS)
+
+# The Windows build under Wine, in the test network namespace: its unit tests,
+# then the end-to-end suites of the release build against proxy.exe and
+# blockctl.exe.
+test-windows: windows build
+	JOBS=$(JOBS) sh scripts/windows-test.sh build/windows build/release
 
 # A zip for Windows users: both programs, README's Windows section and the
 # licence texts of everything linked into them.

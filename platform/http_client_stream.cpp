@@ -20,11 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#ifdef __linux__
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
+#include "platform/os_net.h"
 
 namespace platform::http::detail {
 
@@ -65,18 +61,6 @@ std::string base64(std::string_view in) {
     out += '=';
   }
   return out;
-}
-
-void setKeepAlive(Tcp& socket, std::chrono::seconds period) {
-  error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#ifdef __linux__
-  int seconds = static_cast<int>(period.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-#else
-  (void)period;
-#endif
 }
 
 // A tunnel's upstream side. Bytes that a proxy sent right after its CONNECT
@@ -259,7 +243,7 @@ asio::awaitable<std::pair<Error, std::unique_ptr<AnyStream>>> dialTcp(asio::any_
 
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (settings.tcpKeepAlive.count() > 0) setKeepAlive(socket, settings.tcpKeepAlive);
+  if (settings.tcpKeepAlive.count() > 0) platform::setKeepAlive(socket, settings.tcpKeepAlive);
   co_return std::pair{Error(), std::make_unique<AnyStream>(std::move(socket))};
 }
 
@@ -342,6 +326,7 @@ std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
   // Without readable default paths verification simply finds no roots and
   // every handshake fails with a clear text; nothing to report here.
   ctx->set_default_verify_paths(ignored);
+  platform::addSystemRootCertificates(ctx->native_handle());
   ctx->set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   return ctx;

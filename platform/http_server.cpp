@@ -26,6 +26,7 @@
 #include "platform/http_read.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/os_net.h"
 
 namespace platform::http {
 
@@ -175,7 +176,7 @@ std::pair<Error, std::shared_ptr<TcpListener>> TcpListener::listen(asio::io_cont
 
   tcp::acceptor acceptor(asio::make_strand(ioc));
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket: " + ec.message());
-  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("setsockopt: " + ec.message());
+  if (ec = platform::prepareListener(acceptor); ec) return fail("setsockopt: " + ec.message());
   if (acceptor.bind(endpoint, ec); ec) return fail("bind: " + ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen: " + ec.message());
   return {Error(), std::make_shared<TcpListener>(std::move(acceptor), spread)};
@@ -646,12 +647,7 @@ bool hasObsFold(std::string_view bytes) {
   return false;
 }
 
-bool isTemporaryAcceptError(const error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory || ec == errc::connection_aborted ||
-         ec == errc::connection_reset || ec == errc::interrupted || ec == errc::resource_unavailable_try_again;
-}
+bool isTemporaryAcceptError(const error_code& ec) { return platform::isTemporaryAcceptError(ec); }
 
 std::string formatDelay(std::chrono::milliseconds d) {
   auto ms = d.count();

@@ -1,5 +1,6 @@
 // POSIX side of the OS facilities (Linux and other Unix systems).
 #include "platform/os.h"
+#include "platform/os_net.h"
 
 #include <sys/resource.h>
 
@@ -9,7 +10,24 @@
 #include <mutex>
 #endif
 
+#include <boost/asio/socket_base.hpp>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace platform {
+
+Arguments::Arguments(std::vector<std::string> values) : values_(std::move(values)) {
+  for (auto& value : values_) pointers_.push_back(value.data());
+  pointers_.push_back(nullptr);
+}
+
+// The console passes bytes through untouched, and arguments arrive as the
+// caller's bytes (UTF-8 on the systems we run on).
+Arguments startProgram(int argc, char** argv) { return Arguments(std::vector<std::string>(argv, argv + argc)); }
 
 std::uint64_t raiseOpenFileLimit() {
   rlimit limit{};
@@ -56,5 +74,35 @@ std::tm localTime(std::time_t time) {
   ::localtime_r(&time, &fields);
   return fields;
 }
+
+// Here SO_REUSEADDR only lets a listener bind past connections in TIME_WAIT;
+// a port that another socket listens on still fails to bind.
+boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  return ec;
+}
+
+void setKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds period) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+#ifdef __linux__
+  int seconds = static_cast<int>(period.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+#else
+  (void)period;
+#endif
+}
+
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory || ec == errc::connection_aborted ||
+         ec == errc::connection_reset || ec == errc::interrupted || ec == errc::resource_unavailable_try_again ||
+         ec == errc::operation_would_block;
+}
+
+std::size_t addSystemRootCertificates(ssl_ctx_st*) { return 0; }
 
 }  // namespace platform

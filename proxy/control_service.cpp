@@ -17,6 +17,7 @@
 #include "control/transport.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/os_net.h"
 #include "proxy/blockpage/blockpage.h"
 #include "proxy/blockrules.h"
 #include "proxy/serving.h"
@@ -105,7 +106,7 @@ void rpcLoop(VarnelProxy& vp) {
   acceptor.open(endpoint.protocol(), ec);
   // Lets a restarted proxy listen while connections of the previous one
   // linger in TIME_WAIT; a port that another process listens on still fails.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = platform::prepareListener(acceptor);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -66,8 +66,8 @@ via="-x http://127.0.0.1:$proxy_port"
 {
   check "GET forwarded" "hello from upstream" "$(curl -s $via http://blocked.test/)"
   check "CONNECT tunnel" "hello from upstream" "$(curl -s -p $via http://blocked.test/)"
-  # (The console is still in text mode on Windows: lines end in "\r\n".)
-  check "blockctl.exe -blacklist" "Success" "$($run "$build/blockctl/blockctl.exe" -blacklist blocked.test | tr -d '\r' | tail -n 1)"
+  check "blockctl.exe -blacklist" "Success" "$($run "$build/blockctl/blockctl.exe" -blacklist blocked.test | tail -n 1)"
+  check "console lines end in a bare newline" "0" "$($run "$build/blockctl/blockctl.exe" -h 2>&1 | grep -c "$(printf '\r')")"
   check "listed host blocked" "403" "$(curl -s -o /dev/null -w '%{http_code}' $via http://blocked.test/)"
   check "subdomain blocked" "403" "$(curl -s -o /dev/null -w '%{http_code}' $via http://www.blocked.test/)"
   check "block page served" "1" "$(curl -s $via http://blocked.test/ | grep -c '</html>')"

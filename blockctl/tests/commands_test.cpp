@@ -69,8 +69,10 @@ void blockSitesOnAProxyThatNeverReplies() {
 
 TEST(CallDeadline, AProxyThatNeverRepliesEndsTheRunWithAProxyError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Only what GoogleTest's regular expressions take on every OS (Windows
+  // builds have no bracket expressions).
   EXPECT_EXIT(blockSitesOnAProxyThatNeverReplies(), ::testing::ExitedWithCode(1),
-      "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] proxy error:call VarnelProxy[.]BlockSites timed out: no reply within 200ms");
+      "..:..:.. proxy error:call VarnelProxy.BlockSites timed out: no reply within 200ms");
 }
 
 }  // namespace

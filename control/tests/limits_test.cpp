@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#ifdef _WIN32
+// The Windows C runtime's name for the usable size of an allocation.
+#define malloc_usable_size _msize
+#endif
 
 #include <atomic>
 #include <cstdint>

@@ -2,9 +2,8 @@
 // followed with a GET that drops the body and Authorization, the tenth
 // redirect in a row failing, other statuses taken as the reply, and the time
 // limits on connecting and on the whole fetch.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
@@ -127,17 +126,14 @@ TEST_F(FetchTest, ConnectLimitEndsAConnectThatHangs) {
   full.bind({asio::ip::make_address("127.0.0.1"), 0});
   full.listen(0);
   auto endpoint = full.local_endpoint();
-  // Non-blocking connects fill the queue without waiting for the ones that
-  // hang (a blocking connect would wait for the kernel to give up).
-  std::vector<int> fillers;
+  // Connects that are started and never awaited fill the queue without
+  // waiting for the ones that hang (a blocking connect would wait for the
+  // kernel to give up). Nothing runs this context: they stay pending.
+  asio::io_context fillerContext;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
   for (int i = 0; i < 3; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(fd);
+    auto& filler = fillers.emplace_back(std::make_unique<asio::ip::tcp::socket>(fillerContext));
+    filler->async_connect(endpoint, [](boost::system::error_code) {});
   }
   auto client = makeClient({.connectTimeout = std::chrono::milliseconds(300)});
   auto [error, fetched] =
@@ -146,7 +142,6 @@ TEST_F(FetchTest, ConnectLimitEndsAConnectThatHangs) {
     GTEST_SKIP() << "this kernel accepted beyond the backlog";
   }
   EXPECT_THAT(error.message(), HasSubstr("connect: timed out after 300ms"));
-  for (int fd : fillers) ::close(fd);
 }
 
 }  // namespace

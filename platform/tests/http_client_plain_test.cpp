@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/tests/http_client_fixture.h"
+#include "tests/support/environment.h"
 #include "tests/support/scripted_peer.h"
 
 // Replies are written with designated initializers that name only the fields
@@ -57,14 +58,19 @@ TEST(ProxyEnvTest, ProxyForFollowsSchemesAndExclusions) {
 }
 
 TEST(ProxyEnvTest, FromEnvironmentPrefersUpperCaseAndSkipsEmpty) {
-  ::setenv("HTTP_PROXY", "http://upper:1", 1);
-  ::setenv("http_proxy", "http://lower:1", 1);
-  ::setenv("HTTPS_PROXY", "", 1);
-  ::setenv("https_proxy", "http://lower:2", 1);
-  ::unsetenv("NO_PROXY");
-  ::setenv("no_proxy", "a.test", 1);
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has one variable for HTTP_PROXY and http_proxy (names ignore case)";
+#endif
+  testsupport::setEnv("HTTP_PROXY", "http://upper:1");
+  testsupport::setEnv("http_proxy", "http://lower:1");
+  testsupport::setEnv("HTTPS_PROXY", "");
+  testsupport::setEnv("https_proxy", "http://lower:2");
+  testsupport::unsetEnv("NO_PROXY");
+  testsupport::setEnv("no_proxy", "a.test");
   auto env = ProxyEnv::fromEnvironment();
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "no_proxy"}) ::unsetenv(name);
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "no_proxy"}) {
+    testsupport::unsetEnv(name);
+  }
   EXPECT_EQ(env.httpProxy, "http://upper:1");
   EXPECT_EQ(env.httpsProxy, "http://lower:2");
   EXPECT_EQ(env.noProxy, "a.test");

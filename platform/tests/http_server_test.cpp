@@ -12,8 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <poll.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -264,15 +262,6 @@ TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefusedAndNothingBehindItIsServed
   EXPECT_EQ(second->body(), "GET /smuggled body=");
 }
 
-// True once the server has closed the connection: a poll sees it readable
-// and a peek finds the end.
-bool closedByServer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
 TEST_F(ServerTest, AHeaderMustBeCompleteWithinItsTimeOutHoweverItTrickles) {
   ServerOptions options;
   options.headerTimeout = std::chrono::milliseconds(300);
@@ -292,7 +281,7 @@ TEST_F(ServerTest, AHeaderMustBeCompleteWithinItsTimeOutHoweverItTrickles) {
   for (int i = 0; !closed && std::chrono::steady_clock::now() < until; ++i) {
     std::this_thread::sleep_for(50ms);
     trickler.send("X-" + std::to_string(i) + ": 1\r\n");
-    closed = closedByServer(trickler.fd());
+    closed = trickler.closedByPeer();
   }
   EXPECT_TRUE(closed);
 

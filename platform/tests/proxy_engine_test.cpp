@@ -21,6 +21,7 @@
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/engine_log.h"
+#include "tests/support/environment.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/served_handler.h"
@@ -566,11 +567,11 @@ TEST_F(EngineTest, HttpsUrlsAreFetchedOverVerifiedTls) {
 TEST_F(EngineTest, UpstreamProxiesFromTheEnvironmentCarryPlainRequestsAndTunnels) {
   testsupport::FakeProxy upstreamProxy;
   testsupport::EchoServer echo;
-  ::setenv("HTTP_PROXY", upstreamProxy.url().c_str(), 1);
-  ::setenv("HTTPS_PROXY", upstreamProxy.url().c_str(), 1);
+  testsupport::setEnv("HTTP_PROXY", upstreamProxy.url());
+  testsupport::setEnv("HTTPS_PROXY", upstreamProxy.url());
   engine_ = std::make_shared<ProxyEngine>();
-  ::unsetenv("HTTP_PROXY");
-  ::unsetenv("HTTPS_PROXY");
+  testsupport::unsetEnv("HTTP_PROXY");
+  testsupport::unsetEnv("HTTPS_PROXY");
   start();
 
   RawClient plain(port());

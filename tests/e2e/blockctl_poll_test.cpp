@@ -346,11 +346,13 @@ TEST_F(BlockctlPoll, RedirectIsFollowedWithoutTheToken) {
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[0].method, "POST");
   EXPECT_EQ(asked[0].headers[bhttp::field::authorization], "Bearer " + kToken);
-  // Polls overlap when they are slow (under sanitizers), so the next poll's
-  // POST may come before the redirect is followed.
-  auto followed = std::find_if(asked.begin() + 1, asked.end(), [](const RecordedRequest& r) { return r.method == "GET"; });
+  // The next poll may start before the redirect is followed (a slow
+  // machine, Wine): the followed request is the one for the new place.
+  auto followed = std::find_if(asked.begin(), asked.end(), [](const RecordedRequest& r) {
+    return r.serverName == "other.varnel.com";
+  });
   ASSERT_NE(followed, asked.end());
-  EXPECT_EQ(followed->serverName, "other.varnel.com");
+  EXPECT_EQ(followed->method, "GET");
   EXPECT_EQ(followed->target, "/lists/enabled");
   EXPECT_EQ(followed->headers.count(bhttp::field::authorization), 0u);
   EXPECT_THAT(proxy_->connectTargets(), Contains("other.varnel.com:443"));

@@ -359,6 +359,9 @@ TEST_F(ProxyTest, PipelinedCallsThatAreNotReadKeepTheThreadsBoundedAndAllAreAnsw
 // fails for want of a descriptor: the proxy logs it, waits and tries again,
 // and serves once descriptors are free.
 TEST(ControlPort, RunningOutOfDescriptorsIsWaitedOut) {
+  VP_SKIP_UNDER_WINE(
+      "Windows sets no limit on open descriptors to run out of (a shell's ulimit reaches neither "
+      "the program's sockets nor the Wine server that holds them)");
   testsupport::Process proxy("/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VP_PROXY_BIN, "-port",
                                          std::to_string(testsupport::freePort())});
   ASSERT_TRUE(eventually([&] { return RawClient(9090).connected(); })) << proxy.err();

@@ -196,18 +196,27 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
 
   std::vector<std::unique_ptr<RawClient>> tunnels;
   for (int i = 0; i < 2000; ++i) tunnels.push_back(openTunnel());
-  EXPECT_GE(openDescriptors(proxy_->pid()), atStart + 4000);
+  // Under Wine the program's sockets are held by the Wine server; the Wine
+  // process's /proc shows only a cache of descriptors.
+  const char* kWineDescriptors = "the Wine server holds the program's sockets, so /proc cannot count them";
+  if (!testsupport::programsUnderWine()) {
+    EXPECT_GE(openDescriptors(proxy_->pid()), atStart + 4000);
+  }
   tunnels.clear();
   // The client's end reaches the upstream, which closes; then both of the
   // proxy's sides of every tunnel close. How soon is a figure, not a check
   // (a third of a second in a release build, up to a second and more under
   // AddressSanitizer on a busy machine): the wait is only a hang guard.
   ASSERT_TRUE(eventually([&] { return echo.open() == 0; }));
+  VP_SKIP_UNDER_WINE(kWineDescriptors);
   EXPECT_TRUE(eventually([&] { return openDescriptors(proxy_->pid()) == atStart; }))
       << openDescriptors(proxy_->pid()) << " open, " << atStart << " at start";
 }
 
 TEST_F(HostileInput, WithDescriptorsNearlyGoneNewClientsAreRefusedAndControlCallsStillWork) {
+  VP_SKIP_UNDER_WINE(
+      "Windows sets no limit on open descriptors to run out of (a shell's ulimit reaches neither "
+      "the program's sockets nor the Wine server that holds them)");
   // 256 descriptors allow 256 / 2 - 64 = 64 client connections. The proxy
   // starts with a soft limit of 128 (room for no client at all) and must
   // raise it to the hard limit first.

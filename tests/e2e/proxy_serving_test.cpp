@@ -43,7 +43,16 @@ TEST(ProxyServing, ATakenPortIsReportedAndRetriedUntilItIsFree) {
   ::fcntl(blocker.native_handle(), F_SETFD, FD_CLOEXEC);
   auto port = blocker.local_endpoint().port();
   testsupport::Process proxy(VP_PROXY_BIN, {"-port", std::to_string(port)});
-  std::string line = "Listener error: listen tcp :" + std::to_string(port) + ": bind: Address already in use\n";
+  const std::string start = "Listener error: listen tcp :" + std::to_string(port) + ": bind: ";
+  std::string line = start + "Address already in use\n";
+  if (testsupport::programsUnderWine()) {
+    // After "bind: " comes the OS's own text: Windows' (as Wine words it).
+    ASSERT_TRUE(proxy.waitForOut("\n")) << proxy.out();
+    const std::string out = proxy.out();
+    ASSERT_EQ(out.rfind(start, 0), 0u) << out;
+    line = out.substr(0, out.find('\n') + 1);
+    EXPECT_GT(line.size(), start.size() + 1) << out;
+  }
   ASSERT_TRUE(proxy.waitForOut(line));
   // It tries again rather than giving up or serving nothing.
   ASSERT_TRUE(proxy.waitForOut(line + line));

@@ -1,56 +1,72 @@
 // Raw-socket client for the proxy tests.
 #include "tests/support/engine_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 
 namespace testsupport {
 
+namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
 
-RawClient::RawClient(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+namespace {
+
+// Every client's socket belongs to this context, which nothing runs: the
+// clients make blocking calls only, and one context spares each of them the
+// descriptors of a context of its own.
+asio::io_context& blockingContext() {
+  static asio::io_context ioc;
+  return ioc;
 }
 
-RawClient::~RawClient() {
-  if (fd_ >= 0) ::close(fd_);
+}  // namespace
+
+RawClient::RawClient(std::uint16_t port) : socket_(blockingContext()) {
+  boost::system::error_code ec;
+  socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
+  connected_ = !ec;
 }
+
+RawClient::~RawClient() = default;
 
 bool RawClient::send(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  boost::system::error_code ec;
+  asio::write(socket_, asio::buffer(bytes), ec);
+  return !ec;
 }
 
-void RawClient::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownSend() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool RawClient::closedByPeer() {
+  boost::system::error_code ec, ignored;
+  char byte = 0;
+  socket_.non_blocking(true, ec);
+  if (!ec) socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  socket_.non_blocking(false, ignored);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
 
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  // Asio's own portable wait for readability with a time-out (poll on POSIX,
+  // select on Windows).
+  boost::system::error_code ec;
+  if (asio::detail::socket_ops::poll_read(socket_.native_handle(), 0, static_cast<int>(left.count()), ec) <= 0) {
+    return false;
+  }
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  pending_.append(buf, static_cast<std::size_t>(n));
+  std::size_t n = socket_.receive(asio::buffer(buf), 0, ec);
+  if (ec || n == 0) return false;
+  pending_.append(buf, n);
   return true;
 }
 
@@ -103,15 +119,9 @@ std::optional<bhttp::response<bhttp::string_body>> RawClient::readResponse(bool 
 }
 
 std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
 }
 
 std::string proxyGet(const std::string& url, const std::string& extraHeaders) {

@@ -1,6 +1,6 @@
 // A raw-socket client for the proxy tests: connects to 127.0.0.1, sends
 // bytes, reads with a time-out that only guards against hangs, and parses
-// HTTP responses with Beast. Linux only.
+// HTTP responses with Beast.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -23,10 +24,12 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool connected() const { return connected_; }
   bool send(const std::string& bytes);
   void shutdownSend();
+  // Whether the peer has closed the connection (an end of stream or a reset
+  // is waiting to be read), without waiting and without reading.
+  bool closedByPeer();
 
   // Reads until `n` bytes have arrived (fewer at EOF or time-out).
   std::string read(std::size_t n, std::chrono::milliseconds timeout = 10s);
@@ -44,7 +47,9 @@ class RawClient {
   // One recv into pending_, waiting at most until `deadline`; false at EOF,
   // error or time-out.
   bool fill(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  // Blocking calls only; the socket's context is shared and never run.
+  boost::asio::ip::tcp::socket socket_;
+  bool connected_ = false;
   std::string pending_;
   std::string raw_;
 };

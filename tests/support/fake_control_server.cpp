@@ -1,8 +1,6 @@
 // The fake control service of the controller's tests.
 #include "tests/support/fake_control_server.h"
 
-#include <sys/socket.h>
-
 #include <span>
 #include <string_view>
 
@@ -56,7 +54,6 @@ FakeControlServer::FakeControlServer(Handler handler, std::uint16_t port)
     listenError_ = ec.message();
     return;
   }
-  listenFd_ = acceptor_.native_handle();
   port_ = acceptor_.local_endpoint().port();
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -66,9 +63,15 @@ FakeControlServer::~FakeControlServer() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  // Wakes the blocked accept without touching the acceptor from this thread.
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptThread_.joinable()) acceptThread_.join();
+  // Wakes the blocked accept with a connection of our own, without touching
+  // the acceptor from this thread (shutting a listening socket down wakes
+  // its accept on Linux, not on Windows); the loop sees stopping_ and ends.
+  if (acceptThread_.joinable()) {
+    tcp::socket wake(ioc_);
+    boost::system::error_code ignored;
+    wake.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_}, ignored);
+    acceptThread_.join();
+  }
   {
     std::lock_guard lock(mutex_);
     for (Connection& c : connections_) c.transport->close();

@@ -92,7 +92,6 @@ class FakeControlServer {
   control::TypeRegistry registry_;  // ids as a fresh proxy would number them
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  int listenFd_ = -1;
   std::uint16_t port_ = 0;
   std::string listenError_;
 

@@ -81,18 +81,16 @@ struct FakeProxy::Impl {
   asio::awaitable<void> session(tcp::socket socket) {
     std::size_t id = ++connections;
     if (!tls) {
-      co_await handle(socket, &socket, id);
+      co_await handle(socket, id);
       co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-    if (!ec) co_await handle(stream, nullptr, id);
+    if (!ec) co_await handle(stream, id);
   }
 
-  // `raw` is the plain socket when the client speaks plain TCP to us (a tunnel
-  // can then be handed over whole).
   template <class Stream>
-  asio::awaitable<void> handle(Stream& client, tcp::socket* raw, std::size_t id) {
+  asio::awaitable<void> handle(Stream& client, std::size_t id) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -101,7 +99,7 @@ struct FakeProxy::Impl {
       if (ec) co_return;
       auto& request = parser.get();
       if (request.method() == bhttp::verb::connect) {
-        co_await tunnel(client, raw, std::string(request.target()), buffer);
+        co_await tunnel(client, std::string(request.target()), buffer);
         co_return;
       }
       RecordedRequest record;
@@ -163,7 +161,7 @@ struct FakeProxy::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> tunnel(Stream& client, tcp::socket* raw, std::string target,
+  asio::awaitable<void> tunnel(Stream& client, std::string target,
                                boost::beast::flat_buffer& buffer) {
     {
       std::lock_guard lock(mutex);
@@ -178,18 +176,15 @@ struct FakeProxy::Impl {
       co_return;
     }
     static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (tunnelServer && raw != nullptr && buffer.size() == 0) {
-      auto [ec, n] = co_await asio::async_write(client, asio::buffer(kEstablished), as_tuple(use_awaitable));
-      if (ec) co_return;
-      error_code releaseError;
-      int fd = raw->release(releaseError);
-      if (!releaseError) tunnelServer->adopt(fd);
-      co_return;
-    }
     auto colon = target.rfind(':');
     std::string host = target.substr(0, colon);
     std::string port = colon == std::string::npos ? "443" : target.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    // Tunnels to the local TLS server go to its port, whatever they name.
+    if (tunnelServer) {
+      host = "127.0.0.1";
+      port = std::to_string(tunnelServer->port());
+    }
     tcp::resolver resolver(ioc);
     auto [resolveError, endpoints] = co_await resolver.async_resolve(hostToDial(host), port, as_tuple(use_awaitable));
     tcp::socket upstream(ioc);

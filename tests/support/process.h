@@ -1,14 +1,15 @@
 // Runs a program under test as a child process: arguments, extra environment,
-// captured standard output and error, exit status, time-out. Linux only, like
-// the end-to-end suites that use it.
+// captured standard output and error, exit status, time-out. One interface,
+// with an implementation per OS (os_posix.cpp, os_windows.cpp).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -26,11 +27,13 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Waits for the exit; returns the exit status, or -signal when killed by a
-  // signal, or std::nullopt on time-out (the child keeps running).
+  // signal (POSIX), or std::nullopt on time-out (the child keeps running).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Ends the child: with `signal` on POSIX; on Windows, which has no
+  // signals, it is terminated with exit status 1.
   void kill(int signal = 9);
   bool running();
-  pid_t pid() const { return pid_; }
+  std::int64_t pid() const;
 
   // Output captured so far.
   std::string out();
@@ -39,9 +42,16 @@ class Process {
   bool waitForOut(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool waitForErr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // The OS's handle on the child and its two output pipes (os_*.cpp).
+  struct Child;
+  struct ChildDeleter {
+    void operator()(Child* child) const;
+  };
+
  private:
   bool waitFor(const std::string& which, const std::string& needle, std::chrono::milliseconds timeout);
-  pid_t pid_ = -1;
+  void joinReaders();
+  std::unique_ptr<Child, ChildDeleter> child_;
   std::optional<int> status_;
   std::mutex mutex_;
   std::string out_, err_;
@@ -57,4 +67,29 @@ RunResult run(std::string path, std::vector<std::string> args,
               std::map<std::string, std::optional<std::string>> env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The program that an end-to-end test runs: the one the environment variable
+// `variable` names (a launcher, such as one that starts the Windows build
+// through Wine), else `built`, this build's own.
+std::string programUnderTest(const char* variable, const char* built);
+
+// Whether the programs under test are Windows programs run through Wine
+// (VP_E2E_WINE=1): what only Linux has (descriptor limits, /proc of the
+// program) cannot be checked then.
+bool programsUnderWine();
+
 }  // namespace testsupport
+
+// The end-to-end suites name the programs under test with these.
+#ifdef VP_PROXY_PATH
+#define VP_PROXY_BIN (::testsupport::programUnderTest("VP_PROXY_EXE", VP_PROXY_PATH))
+#endif
+#ifdef VP_BLOCKCTL_PATH
+#define VP_BLOCKCTL_BIN (::testsupport::programUnderTest("VP_BLOCKCTL_EXE", VP_BLOCKCTL_PATH))
+#endif
+
+// Skips the rest of a test whose point cannot hold against Windows programs
+// under Wine, saying why.
+#define VP_SKIP_UNDER_WINE(reason)                                                 \
+  do {                                                                             \
+    if (::testsupport::programsUnderWine()) GTEST_SKIP() << "under Wine: " << (reason); \
+  } while (0)

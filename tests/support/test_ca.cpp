@@ -3,13 +3,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+
+#include "tests/support/environment.h"
 
 namespace testsupport {
 
@@ -81,12 +83,20 @@ TestCa::TestCa() {
   check(X509_sign(caCert_, caKey_, EVP_sha256()) > 0, "CA signature");
   caPem_ = toPem(caCert_);
 
-  char path[] = "/tmp/vp-test-ca-XXXXXX";
-  int fd = mkstemp(path);
-  check(fd >= 0, "temp file");
-  caFile_ = path;
-  check(write(fd, caPem_.data(), caPem_.size()) == static_cast<ssize_t>(caPem_.size()), "write");
-  ::close(fd);
+  // A name of 64 random bits in the system's temporary folder, which both
+  // this process and the programs it starts can read.
+  unsigned char random[8];
+  check(RAND_bytes(random, sizeof random) == 1, "random name");
+  std::string name = "vp-test-ca-";
+  for (unsigned char byte : random) {
+    name += "0123456789abcdef"[byte >> 4];
+    name += "0123456789abcdef"[byte & 15];
+  }
+  caFile_ = (std::filesystem::temp_directory_path() / (name + ".pem")).string();
+  std::FILE* file = std::fopen(caFile_.c_str(), "wb");
+  check(file != nullptr, "temp file");
+  bool written = std::fwrite(caPem_.data(), 1, caPem_.size(), file) == caPem_.size();
+  check(std::fclose(file) == 0 && written, "write");
 }
 
 TestCa::~TestCa() {
@@ -120,6 +130,6 @@ const TestCa::Leaf& TestCa::leafFor(const std::string& name) const {
   return *slot;
 }
 
-void TestCa::trustInProcess() const { ::setenv("SSL_CERT_FILE", caFile_.c_str(), 1); }
+void TestCa::trustInProcess() const { setEnv("SSL_CERT_FILE", caFile_); }
 
 }  // namespace testsupport

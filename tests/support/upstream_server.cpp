@@ -244,8 +244,4 @@ std::size_t UpstreamServer::connections() const {
   return impl_->connections;
 }
 
-void UpstreamServer::adopt(int fd) {
-  asio::post(impl_->ioc, [impl = impl_.get(), fd] { impl->start(tcp::socket(impl->ioc, tcp::v4(), fd)); });
-}
-
 }  // namespace testsupport

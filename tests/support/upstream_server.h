@@ -75,11 +75,7 @@ class UpstreamServer {
   std::string origin(std::string_view host = "127.0.0.1") const;
 
   std::vector<RecordedRequest> requests() const;
-  std::size_t connections() const;  // accepted so far (adopted ones included)
-
-  // Serves a socket that is already connected (a proxy's tunnel handed over)
-  // as if it had been accepted. Takes ownership of the descriptor.
-  void adopt(int fd);
+  std::size_t connections() const;  // accepted so far
 
   struct Impl;
 
