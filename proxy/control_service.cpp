@@ -14,7 +14,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "control/transport.h"
+#include "control/bytes/transport.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "proxy/blockpage/blockpage.h"

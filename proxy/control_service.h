@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/server.h"
+#include "control/calls/server.h"
 #include "platform/error.h"
 
 namespace proxy {
