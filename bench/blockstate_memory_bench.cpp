@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "control/encoder.h"
+#include "control/bytes/transport.h"
+#include "control/calls/headers.h"
+#include "control/calls/server.h"
+#include "control/codec/encoder.h"
 #include "control/errors.h"
-#include "control/headers.h"
-#include "control/server.h"
-#include "control/transport.h"
 #include "platform/log.h"
 #include "proxy/blockrules.h"
 
@@ -111,12 +111,9 @@ class RequestBytes final : public control::Transport {
     (void)encoder.encode(control::RequestHeader{"VarnelProxy.BlockSites", 0});
     (void)encoder.encode(sites);
   }
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
     std::size_t n = std::min(into.size(), bytes_.size() - pos_);
-    if (n == 0) {
-      error = control::eofError();
-      return 0;
-    }
+    if (n == 0) return control::eofError();
     std::memcpy(into.data(), bytes_.data() + pos_, n);
     pos_ += n;
     return n;

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "control/client.h"
-#include "control/decoder.h"
-#include "control/encoder.h"
-#include "control/server.h"
-#include "control/transport.h"
+#include "control/bytes/transport.h"
+#include "control/calls/client.h"
+#include "control/calls/server.h"
+#include "control/codec/decoder.h"
+#include "control/codec/encoder.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ class RepeatingSource final : public control::Source {
  public:
   RepeatingSource(std::vector<std::uint8_t> prefix, std::vector<std::uint8_t> repeated)
       : prefix_(std::move(prefix)), repeated_(std::move(repeated)) {}
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error&) override {
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
     const auto& from = inPrefix_ ? prefix_ : repeated_;
     std::size_t n = std::min(into.size(), from.size() - pos_);
     std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(pos_), n, into.begin());
@@ -129,9 +129,9 @@ control::Client& sharedClient() {
         (void)server->serve(control::makeTcpTransport(std::move(socket)));
       }
     }).detach();
-    auto [c, err] = control::Client::dial("127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));
-    if (err) std::abort();
-    return new std::shared_ptr<control::Client>(c);
+    auto c = control::Client::dial("127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));
+    if (!c) std::abort();
+    return new std::shared_ptr<control::Client>(*c);
   }()->get();
   return *client;
 }

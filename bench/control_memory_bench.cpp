@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "control/bytes/transport.h"
+#include "control/calls/server.h"
 #include "control/errors.h"
-#include "control/server.h"
-#include "control/transport.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ class ScriptedTransport final : public control::Transport {
   void add(Bytes bytes) { pieces_.push_back({std::move(bytes), 0}); }
   void addRun(std::size_t count) { pieces_.push_back({{}, count}); }
 
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
     while (piece_ < pieces_.size()) {
       Piece& p = pieces_[piece_];
       std::size_t size = p.run != 0 ? p.run : p.bytes.size();
@@ -157,8 +157,7 @@ class ScriptedTransport final : public control::Transport {
       pos_ += n;
       return n;
     }
-    error = control::eofError();
-    return 0;
+    return control::eofError();
   }
   platform::Error write(std::span<const std::uint8_t>) override { return {}; }
   void close() override {}

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/client.h"
+#include "control/calls/client.h"
 #include "platform/error.h"
 
 namespace blockctl {

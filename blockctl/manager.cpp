@@ -13,7 +13,7 @@
 
 #include "blockctl/commands.h"
 #include "blockctl/poller.h"
-#include "control/client.h"
+#include "control/calls/client.h"
 #include "platform/duration.h"
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -60,9 +60,9 @@ void defineFlags(platform::FlagSet& flags, Options& o) {
 // The control client, or null once every attempt has failed.
 std::shared_ptr<control::Client> connect() {
   for (int tries = kDialAttempts; tries > 0;) {
-    auto [client, err] = control::Client::dial(kControlAddress, {.callTimeout = kCallTimeout});
-    if (!err) return client;
-    platform::logLine("Make sure proxy is running...dialing:" + err.message());
+    auto client = control::Client::dial(kControlAddress, {.callTimeout = kCallTimeout});
+    if (client) return *client;
+    platform::logLine("Make sure proxy is running...dialing:" + client.error().message());
     --tries;
     std::this_thread::sleep_for(kDialPause);
   }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "control/client.h"
+#include "control/calls/client.h"
 
 namespace blockctl {
 

@@ -9,19 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "control/decoder.h"
-#include "control/headers.h"
+#include "control/calls/headers.h"
+#include "control/codec/decoder.h"
 
 namespace {
 
 class Bytes final : public control::Source {
  public:
   Bytes(const std::uint8_t* data, std::size_t size, std::size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
-    if (pos_ == size_) {
-      error = control::eofError();
-      return 0;
-    }
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
+    if (pos_ == size_) return control::eofError();
     std::size_t n = std::min({into.size(), size_ - pos_, chunk_});
     std::copy_n(data_ + pos_, n, into.begin());
     pos_ += n;

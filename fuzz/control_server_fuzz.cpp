@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "control/server.h"
-#include "control/transport.h"
+#include "control/bytes/transport.h"
+#include "control/calls/server.h"
 
 namespace {
 

@@ -13,8 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
-#include "control/transport.h"
+#include "control/bytes/transport.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/os_net.h"
@@ -92,49 +93,74 @@ control::Service makeVarnelProxyService(VarnelProxy& vp) {
   return service;
 }
 
-void rpcLoop(VarnelProxy& vp) {
-  // Both live as long as the process: the server's connection and call
-  // threads keep using them.
-  static control::Server server;
-  static asio::io_context ioc;
+asio::ip::tcp::endpoint controlEndpoint() {
+  return {asio::ip::make_address_v4(kControlAddress), kControlPort};
+}
 
-  (void)server.registerService(makeVarnelProxyService(vp));
+ControlService::ControlService(VarnelProxy& vp, tcp::endpoint endpoint) {
+  thread_ = std::thread([this, &vp, endpoint] {
+    (void)server_.registerService(makeVarnelProxyService(vp));
+    listen(endpoint);
+    acceptNext();
+    ioc_.run();
+  });
+}
 
-  tcp::acceptor acceptor(ioc);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4(kControlAddress), kControlPort);
+ControlService::~ControlService() { stop(); }
+
+unsigned short ControlService::port() { return port_.get(); }
+
+void ControlService::stop() {
+  if (!thread_.joinable()) return;
+  // On the service's own executor, so that the listener is closed by the
+  // thread that uses it; with the accept and the pause ended, run() returns.
+  asio::post(ioc_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    pause_.cancel();
+  });
+  thread_.join();
+}
+
+void ControlService::listen(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  acceptor_.open(endpoint.protocol(), ec);
   // Lets a restarted proxy listen while connections of the previous one
   // linger in TIME_WAIT; a port that another process listens on still fails.
-  if (!ec) ec = platform::prepareListener(acceptor);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) ec = platform::prepareListener(acceptor_);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    platform::logLine("listen error:listen tcp " + std::string(kControlAddress) + ":" +
-                      std::to_string(kControlPort) + ": " + ec.message());
+    platform::logLine("listen error:listen tcp " + endpoint.address().to_string() + ":" +
+                      std::to_string(endpoint.port()) + ": " + ec.message());
     platform::exitProcess(1);
   }
+  listening_.set_value(acceptor_.local_endpoint().port());
+}
 
-  std::chrono::milliseconds pause{0};
-  for (;;) {
-    tcp::socket socket(ioc);
-    acceptor.accept(socket, ec);
+void ControlService::acceptNext() {
+  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;  // stopped
     if (ec) {
       if (!platform::http::isTemporaryAcceptError(ec)) {
         platform::logLine("accept error: " + ec.message());
         platform::exitProcess(1);
       }
-      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
-      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::http::formatDelay(pause));
-      std::this_thread::sleep_for(pause);
-      continue;
+      delay_ = delay_.count() == 0 ? kFirstAcceptPause : std::min(delay_ * 2, kLongestAcceptPause);
+      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::http::formatDelay(delay_));
+      pause_.expires_after(delay_);
+      pause_.async_wait([this](boost::system::error_code waited) {
+        if (!waited) acceptNext();
+      });
+      return;
     }
-    pause = std::chrono::milliseconds{0};
+    delay_ = std::chrono::milliseconds{0};
     platform::logLine("new connection established");
     // The server owns the connection's thread; when none can be started the
     // connection is closed and the service goes on.
-    if (auto e = server.serve(control::makeTcpTransport(std::move(socket)))) platform::logLine(e.message());
-  }
+    if (auto e = server_.serve(control::makeTcpTransport(std::move(socket)))) platform::logLine(e.message());
+    acceptNext();
+  });
 }
 
 }  // namespace proxy

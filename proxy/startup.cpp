@@ -5,7 +5,6 @@
 #include "proxy/startup.h"
 
 #include <iostream>
-#include <thread>
 
 #include "platform/flags.h"
 #include "platform/log.h"
@@ -61,8 +60,10 @@ int run(int argc, char** argv) {
   // 4. and 5. User properties from the flags, and the first rendering.
   blockpage::updateUserProperties(startupUserProperties(settings));
 
-  // 6. The control service on a thread of its own; not awaited.
-  std::thread([vp] { rpcLoop(*vp); }).detach();
+  // 6. The control service on a thread that it owns. The serving loop
+  // below never returns, so the service runs for the life of the process;
+  // leaving this scope would stop it and wait for its end.
+  ControlService control(*vp);
 
   // 7. The serving loop keeps the main thread for the life of the process,
   // serving as many client connections as the descriptors allow.

@@ -60,10 +60,10 @@ TEST_F(HandleErr, LogsTagAndMessageOnlyWhenSet) {
 void blockSitesOnAProxyThatNeverReplies() {
   testsupport::FakeControlServer proxy(
       [](const testsupport::ControlCall&) { return testsupport::ControlAnswer::noReply(); }, 0);
-  auto [client, err] =
+  auto client =
       control::Client::dial("127.0.0.1:" + std::to_string(proxy.port()), {.callTimeout = std::chrono::milliseconds(200)});
-  if (err) std::exit(3);
-  blockSites(*client, {"a.com"});
+  if (!client) std::exit(3);
+  blockSites(**client, {"a.com"});
   std::exit(0);
 }
 

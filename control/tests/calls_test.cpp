@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "control/client.h"
-#include "control/decoder.h"
-#include "control/encoder.h"
-#include "control/headers.h"
-#include "control/server.h"
+#include "control/calls/client.h"
+#include "control/calls/headers.h"
+#include "control/calls/server.h"
+#include "control/codec/decoder.h"
+#include "control/codec/encoder.h"
 #include "control/tests/helpers.h"
 #include "platform/log.h"
 
@@ -29,25 +29,6 @@ namespace {
 using namespace control::testing;
 using Sites = std::vector<std::string>;
 using Properties = std::map<std::string, std::string>;
-
-// A gate that a test opens once.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A server with a "Test" service: Echo answers the first entry, Slow waits
 // for the gate first, Fail returns an error, Props answers the map's size.
@@ -335,9 +316,7 @@ TEST(ClientDeadline, ACallFailsWithATimeOutWhateverTheServerLeavesUndone) {
 class BrokenWrites final : public Transport {
  public:
   explicit BrokenWrites(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
-    return inner_->readSome(into, error);
-  }
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override { return inner_->readSome(into); }
   platform::Error write(std::span<const std::uint8_t>) override { return platform::Error("broken pipe", kTransport); }
   void close() override { inner_->close(); }
 
@@ -371,8 +350,9 @@ TEST(TcpCalls, DialCallAndConnectError) {
     server.serveConnection(*transport);
   });
   {
-    auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port));
-    ASSERT_FALSE(err) << err.message();
+    auto clientDialled = Client::dial("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(clientDialled) << clientDialled.error().message();
+    auto client = *clientDialled;
     bool reply = false;
     ASSERT_FALSE(client->call("Test.Count", Sites{"a", "b"}, reply));
     EXPECT_TRUE(reply);
@@ -380,9 +360,9 @@ TEST(TcpCalls, DialCallAndConnectError) {
   serving.join();
 
   acceptor.close();
-  auto [none, err] = Client::dial("127.0.0.1:" + std::to_string(port));
-  EXPECT_FALSE(none);
-  EXPECT_EQ(err.message(), boost::system::error_code(boost::asio::error::connection_refused).message());
+  auto none = Client::dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), boost::system::error_code(boost::asio::error::connection_refused).message());
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "control/decoder.h"
-#include "control/encoder.h"
-#include "control/headers.h"
+#include "control/calls/headers.h"
+#include "control/codec/decoder.h"
+#include "control/codec/encoder.h"
 #include "control/tests/helpers.h"
 
 namespace control {

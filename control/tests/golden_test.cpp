@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "control/bytes.h"
-#include "control/client.h"
-#include "control/encoder.h"
-#include "control/headers.h"
-#include "control/server.h"
+#include "control/bytes/bytes.h"
+#include "control/calls/client.h"
+#include "control/calls/headers.h"
+#include "control/calls/server.h"
+#include "control/codec/encoder.h"
 #include "control/tests/helpers.h"
 
 namespace control {
@@ -85,14 +85,11 @@ TEST(GoldenIntegers, EncodeAndReadBack) {
 
 // --- message bytes --------------------------------------------------------------
 
-const Bytes kRequestDefinition = hex("2F FF 81 03 01 01 07") + text("Request") + hex("01 FF 82 00 01 02 01 0D") +
-                                 text("ServiceMethod") + hex("01 0C 00 01 03") + text("Seq") + hex("01 06 00 00 00");
 const Bytes kResponseDefinition = hex("3A FF 81 03 01 01 08") + text("Response") + hex("01 FF 82 00 01 03 01 0D") +
                                   text("ServiceMethod") + hex("01 0C 00 01 03") + text("Seq") + hex("01 06 00 01 05") +
                                   text("Error") + hex("01 0C 00 00 00");
 const Bytes kBlockSitesHeader0 = hex("1B FF 82 01 16") + text("VarnelProxy.BlockSites") + hex("00");
 const Bytes kBlockSitesHeader1 = hex("1D FF 82 01 16") + text("VarnelProxy.BlockSites") + hex("01 01 00");
-const Bytes kListDefinition66 = hex("0C FF 83 02 01 02 FF 84 00 01 0C 00 00");
 const Bytes kListAbc66 = hex("08 FF 84 00 01 03 61 62 63");
 const Bytes kTrue = hex("03 02 00 01");
 const Bytes kEmptyRecordDefinition66 = hex("0A FF 83 03 01 02 FF 84 00 00 00");

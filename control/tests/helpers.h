@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -16,8 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "control/server.h"
-#include "control/transport.h"
+#include "control/bytes/transport.h"
+#include "control/calls/server.h"
+#include "tests/support/control_golden.h"
 
 namespace control::testing {
 
@@ -75,6 +77,12 @@ inline Bytes intBytes(std::int64_t i) {
 
 // A whole message of any size.
 inline Bytes framed(const Bytes& payload) { return uintBytes(payload.size()) + payload; }
+
+// Golden bytes of what every client sends first, with the ids a client gives
+// its types: the definition of the request header (id 65) and of a list of
+// text (id 66).
+inline const Bytes kRequestDefinition = text(testsupport::kRequestDefinition);
+inline const Bytes kListDefinition66 = hex("0C FF 83 02 01 02 FF 84 00 01 0C 00 00");
 
 // The definition message of a record type: `id`, `name`, and its fields as
 // (name, type id), by the record rules.
@@ -138,11 +146,8 @@ class RecordingSink final : public Sink {
 class BytesSource final : public Source {
  public:
   explicit BytesSource(Bytes bytes, std::size_t chunk = 1 << 20) : bytes_(std::move(bytes)), chunk_(chunk) {}
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
-    if (pos_ == bytes_.size()) {
-      error = platform::Error("EOF", kEof);
-      return 0;
-    }
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
+    if (pos_ == bytes_.size()) return platform::Error("EOF", kEof);
     std::size_t n = std::min({into.size(), bytes_.size() - pos_, chunk_});
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, into.begin());
     pos_ += n;
@@ -160,9 +165,7 @@ class BytesSource final : public Source {
 class RecordingTransport final : public Transport {
  public:
   explicit RecordingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
-    return inner_->readSome(into, error);
-  }
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override { return inner_->readSome(into); }
   platform::Error write(std::span<const std::uint8_t> bytes) override {
     {
       std::lock_guard lock(mutex_);
@@ -187,10 +190,9 @@ inline Bytes readExactly(Transport& t, std::size_t n) {
   Bytes out(n);
   std::size_t have = 0;
   while (have < n) {
-    platform::Error e;
-    std::size_t got = t.readSome({out.data() + have, n - have}, e);
-    if (got == 0) break;
-    have += got;
+    auto got = t.readSome({out.data() + have, n - have});
+    if (!got) break;
+    have += *got;
   }
   out.resize(have);
   return out;
@@ -222,6 +224,25 @@ class ServedPipe {
   std::unique_ptr<RecordingTransport> serverEnd_;
   std::unique_ptr<Transport> peer_;
   std::thread thread_;
+};
+
+// A gate that a test opens once; waiting threads pass from then on.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
 };
 
 }  // namespace control::testing

@@ -22,13 +22,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "control/client.h"
-#include "control/decoder.h"
-#include "control/headers.h"
-#include "control/server.h"
+#include "control/calls/client.h"
+#include "control/calls/headers.h"
+#include "control/calls/server.h"
+#include "control/codec/decoder.h"
 #include "control/tests/helpers.h"
 #include "platform/log.h"
 #include "tests/support/engine_client.h"
+#include "tests/support/eventually.h"
 
 namespace control {
 namespace {
@@ -36,6 +37,7 @@ namespace {
 using namespace control::testing;
 using namespace std::chrono_literals;
 using Sites = std::vector<std::string>;
+using testsupport::eventually;
 using testsupport::RawClient;
 using tcp = boost::asio::ip::tcp;
 
@@ -49,9 +51,8 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // What a client sends, with the ids a client gives its types: the request
-// header as 65 and the list of text as 66.
-const Bytes kRequestDefinition = recordDefinition(65, "Request", {{"ServiceMethod", 6}, {"Seq", 3}});
-const Bytes kListDefinition66 = message(hex("FF 83 02 01 02 FF 84 00 01 0C 00 00"));
+// header as 65 (kRequestDefinition) and the list of text as 66
+// (kListDefinition66), both from helpers.h.
 
 Bytes header(std::string_view method, std::uint64_t seq) {
   Bytes p = hex("FF 82 01") + uintBytes(method.size()) + text(method);
@@ -64,12 +65,9 @@ Bytes list66(const std::string& entry) { return framed(hex("FF 84 00 01") + uint
 class RawSource final : public Source {
  public:
   explicit RawSource(RawClient& c) : c_(c) {}
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
     std::string b = c_.read(1, kHangGuard);
-    if (b.empty()) {
-      error = eofError();
-      return 0;
-    }
+    if (b.empty()) return eofError();
     into[0] = static_cast<std::uint8_t>(b[0]);
     return 1;
   }
@@ -108,27 +106,9 @@ class NoNewThreads {
 // A connection whose reads throw, as a transport with a bug would.
 class ThrowingTransport final : public Transport {
  public:
-  std::size_t readSome(std::span<std::uint8_t>, platform::Error&) override { throw std::runtime_error("read bug"); }
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t>) override { throw std::runtime_error("read bug"); }
   platform::Error write(std::span<const std::uint8_t>) override { return {}; }
   void close() override {}
-};
-
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 // A server with the service "T" (Echo answers the first entry, Hold waits
@@ -175,16 +155,6 @@ class HostileStreams : public ::testing::Test {
     });
   }
 
-  // Waits for a condition that the server's threads make true; a hang guard.
-  template <class F>
-  static bool eventually(F f) {
-    for (auto deadline = std::chrono::steady_clock::now() + kHangGuard; !f();) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   // Reads one reply header and its body from a raw connection.
   static ResponseHeader readReply(Decoder& d) {
     ResponseHeader h;
@@ -193,16 +163,27 @@ class HostileStreams : public ::testing::Test {
     return h;
   }
 
+  // Reads one successful reply of T.Echo and checks the text it echoes.
+  static void expectEcho(Decoder& replies, const std::string& want) {
+    ResponseHeader h;
+    ASSERT_FALSE(replies.decode(h));
+    EXPECT_EQ(h.error, "");
+    std::string echo;
+    ASSERT_FALSE(replies.decode(echo));
+    EXPECT_EQ(echo, want);
+  }
+
   std::unique_ptr<Transport> connect() {
-    std::unique_ptr<Transport> t;
-    EXPECT_FALSE(dialTcp("127.0.0.1:" + std::to_string(port_), t));
-    return t;
+    auto t = dialTcp("127.0.0.1:" + std::to_string(port_));
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? std::move(*t) : nullptr;
   }
 
   // A normal call on a connection of its own.
   void expectServes() {
-    auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
-    ASSERT_FALSE(err) << err.message();
+    auto clientDialled = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
+    ASSERT_TRUE(clientDialled) << clientDialled.error().message();
+    auto client = *clientDialled;
     std::string reply;
     ASSERT_FALSE(client->call("T.Echo", Sites{"alive"}, reply));
     EXPECT_EQ(reply, "alive");
@@ -294,12 +275,7 @@ TEST_F(HostileStreams, EachGetsItsReplyOrCloseAndTheServerServesOn) {
         if (c.outcome == Outcome::kStaysOpen) next = kRequestDefinition + next;
         sender.join();
         sender = std::thread([&raw, bytes = str(next)] { EXPECT_TRUE(raw.send(bytes)); });
-        ResponseHeader h;
-        ASSERT_FALSE(replies.decode(h));
-        EXPECT_EQ(h.error, "");
-        std::string echo;
-        ASSERT_FALSE(replies.decode(echo));
-        EXPECT_EQ(echo, "ok");
+        ASSERT_NO_FATAL_FAILURE(expectEcho(replies, "ok"));
         break;
       }
     }
@@ -361,8 +337,9 @@ TEST_F(HostileStreams, ACallThatThrowsFailsAloneAndIsLoggedOnce) {
   start({.messageTimeout = kHangGuard});
   std::ostringstream log;
   platform::setLogStream(&log);
-  auto [client, err] = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
-  ASSERT_FALSE(err) << err.message();
+  auto clientDialled = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
+  ASSERT_TRUE(clientDialled) << clientDialled.error().message();
+  auto client = *clientDialled;
   bool reply = false;
   platform::Error e = client->call("T.Throw", Sites{"x"}, reply);
   platform::setLogStream(nullptr);
@@ -415,12 +392,7 @@ TEST_F(HostileStreams, AThreadThatCannotStartFailsItsCallOrItsConnectionNotThePr
   }
   // Once threads start again, the same connection and new ones are served.
   ASSERT_FALSE(conn->write(header("T.Echo", 2) + list66("again")));
-  ResponseHeader h;
-  ASSERT_FALSE(replies.decode(h));
-  EXPECT_EQ(h.error, "");
-  std::string echo;
-  ASSERT_FALSE(replies.decode(echo));
-  EXPECT_EQ(echo, "again");
+  ASSERT_NO_FATAL_FAILURE(expectEcho(replies, "again"));
   expectServes();
 }
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "control/decoder.h"
-#include "control/encoder.h"
+#include "control/codec/decoder.h"
+#include "control/codec/encoder.h"
 #include "control/tests/helpers.h"
 
 namespace {

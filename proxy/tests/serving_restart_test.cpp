@@ -17,30 +17,19 @@
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/engine_log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/http_requests.h"
 
 namespace proxy {
 namespace {
 
 using testsupport::CapturedLines;
+using testsupport::connectRequest;
+using testsupport::eventually;
 using testsupport::RawClient;
 using namespace std::chrono_literals;
 
-std::string connectRequest(const std::string& target) {
-  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-}
-
 std::string nonProxyGet() { return "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"; }
-
-// Waits for a condition that other threads make true; a hang guard only.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class ServingTest : public ::testing::Test {
  protected:

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/control_golden.h"
 #include "tests/support/fake_control_server.h"
 #include "tests/support/process.h"
 
@@ -34,9 +36,7 @@ std::string hex(std::string_view s) {
 }
 
 // The definition of the request header, the first message of every run.
-const std::string kRequestDefinition = hex(
-    "2F FF 81 03 01 01 07 52 65 71 75 65 73 74 01 FF 82 00 01 02 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64 01 "
-    "0C 00 01 03 53 65 71 01 06 00 00 00");
+const std::string kRequestDefinition(testsupport::kRequestDefinition);
 
 // Matches one whole logged line: date, time, then exactly `text`.
 std::regex logged(const std::string& text) {
@@ -57,34 +57,10 @@ std::string describe(const std::vector<ControlCall>& calls) {
   return out;
 }
 
-TEST(BlockctlCommands, FirstBlockSitesCallIsTheWorkedExampleBytes) {
-  FakeControlServer server;
-  ASSERT_EQ(server.listenError(), "");
-  auto r = blockctl({"-blacklist", "abc"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Calling method: VarnelProxy.BlockSites with sites: [abc]\nSuccess\n");
-  EXPECT_EQ(r.err, "");
-  const std::string want = kRequestDefinition +
-                           hex("1B FF 82 01 16 56 61 72 6E 65 6C 50 72 6F 78 79 2E 42 6C 6F 63 6B 53 69 74 65 73 00") +
-                           hex("0C FF 83 02 01 02 FF 84 00 01 0C 00 00") + hex("08 FF 84 00 01 03 61 62 63");
-  ASSERT_EQ(want.size(), 98u);
-  EXPECT_EQ(server.received(1), want);
-}
-
-TEST(BlockctlCommands, PropertiesAsTheOnlyCallDefineTheMapUnderId66) {
-  FakeControlServer server;
-  ASSERT_EQ(server.listenError(), "");
-  auto r = blockctl({"-user-id", "42"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Calling method: VarnelProxy.UpdateProperties with properties: map[userID:42]\nSuccess\n");
-  const std::string want = kRequestDefinition + hex("21 FF 82 01 1C") + "VarnelProxy.UpdateProperties" + hex("00") +
-                           hex("0E FF 83 04 01 02 FF 84 00 01 0C 01 0C 00 00") + hex("0E FF 84 00 01 06") + "userID" +
-                           hex("02") + "42";
-  EXPECT_EQ(server.received(1), want);
-}
-
-// Each case: the command line, the calls the server must see in order, and
-// the whole standard output.
+// Each case: the command line, the calls the server must see in order, the
+// whole standard output and, where given, every byte that the server receives
+// on the connection. The first is the worked example of the wire format (98
+// bytes); with properties as the only call, the map is defined under id 66.
 TEST(BlockctlCommands, FlagsMakeTheirCallsInOrder) {
   struct Expected {
     std::string method;
@@ -95,7 +71,20 @@ TEST(BlockctlCommands, FlagsMakeTheirCallsInOrder) {
     std::vector<std::string> args;
     std::vector<Expected> calls;
     std::string out;
+    std::string bytes = {};
   } cases[] = {
+      {{"-blacklist", "abc"},
+       {{"VarnelProxy.BlockSites", {"abc"}, {}}},
+       "Calling method: VarnelProxy.BlockSites with sites: [abc]\nSuccess\n",
+       kRequestDefinition +
+           hex("1B FF 82 01 16 56 61 72 6E 65 6C 50 72 6F 78 79 2E 42 6C 6F 63 6B 53 69 74 65 73 00") +
+           hex("0C FF 83 02 01 02 FF 84 00 01 0C 00 00") + hex("08 FF 84 00 01 03 61 62 63")},
+      {{"-user-id", "42"},
+       {{"VarnelProxy.UpdateProperties", {}, {{"userID", "42"}}}},
+       "Calling method: VarnelProxy.UpdateProperties with properties: map[userID:42]\nSuccess\n",
+       kRequestDefinition + hex("21 FF 82 01 1C") + "VarnelProxy.UpdateProperties" + hex("00") +
+           hex("0E FF 83 04 01 02 FF 84 00 01 0C 01 0C 00 00") + hex("0E FF 84 00 01 06") + "userID" + hex("02") +
+           "42"},
       {{}, {}, ""},
       {{"-blacklist", "a,,b"},
        {{"VarnelProxy.BlockSites", {"a", "", "b"}, {}}},
@@ -131,6 +120,7 @@ TEST(BlockctlCommands, FlagsMakeTheirCallsInOrder) {
        {{"VarnelProxy.UpdateProperties", {}, {{"userID", "1"}}}},
        "Calling method: VarnelProxy.UpdateProperties with properties: map[userID:1]\nSuccess\n"},
   };
+  ASSERT_EQ(cases[0].bytes.size(), 98u);
   for (const auto& c : cases) {
     std::string name;
     for (const auto& a : c.args) name += "'" + a + "' ";
@@ -150,6 +140,9 @@ TEST(BlockctlCommands, FlagsMakeTheirCallsInOrder) {
       EXPECT_EQ(calls[i].seq, i);
       EXPECT_EQ(calls[i].connection, 1u);
     }
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(server.received(1), c.bytes);
+    }
   }
 }
 
@@ -165,43 +158,43 @@ TEST(BlockctlCommands, FalseReplyPrintsNoSuccessAndTheRunGoesOn) {
   EXPECT_EQ(server.calls().size(), 3u);
 }
 
-// A failed call ends the run at once with status 1: no later call is made.
+// A failed call ends the run at once with status 1: no later call is made,
+// and what succeeded before it has printed its "Success".
 TEST(BlockctlCommands, FailedCallLogsProxyErrorAndStopsWithStatus1) {
   struct Case {
     const char* what;
-    ControlAnswer answer;
+    std::function<ControlAnswer(const ControlCall&)> answer;
+    std::string out;
     std::string message;
+    std::vector<std::string> methods;  // the calls the server sees, in order
   } cases[] = {
-      {"error text", ControlAnswer::failure("rpc: can't find method VarnelProxy.ResetProxy"),
-       "rpc: can't find method VarnelProxy.ResetProxy"},
-      {"closed connection", ControlAnswer::closeConnection(), "unexpected EOF"},
+      {"error text",
+       [](const ControlCall&) { return ControlAnswer::failure("rpc: can't find method VarnelProxy.ResetProxy"); },
+       "Calling method: VarnelProxy.ResetProxy with sites: []\n", "rpc: can't find method VarnelProxy.ResetProxy",
+       {"VarnelProxy.ResetProxy"}},
+      {"closed connection", [](const ControlCall&) { return ControlAnswer::closeConnection(); },
+       "Calling method: VarnelProxy.ResetProxy with sites: []\n", "unexpected EOF", {"VarnelProxy.ResetProxy"}},
+      {"BlockSites failing after the reset",
+       [](const ControlCall& call) {
+         return call.serviceMethod == "VarnelProxy.BlockSites" ? ControlAnswer::failure("boom")
+                                                               : ControlAnswer::reply(true);
+       },
+       "Calling method: VarnelProxy.ResetProxy with sites: []\nSuccess\n"
+       "Calling method: VarnelProxy.BlockSites with sites: [a]\n",
+       "boom", {"VarnelProxy.ResetProxy", "VarnelProxy.BlockSites"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeControlServer server([&](const ControlCall&) { return c.answer; });
+    FakeControlServer server(c.answer);
     ASSERT_EQ(server.listenError(), "");
     auto r = blockctl({"-reset", "-blacklist", "a", "-user-id", "42"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Calling method: VarnelProxy.ResetProxy with sites: []\n");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(std::regex_match(r.err, logged("proxy error:" + c.message))) << r.err;
     auto calls = server.calls();
-    ASSERT_EQ(calls.size(), 1u) << describe(calls);
-    EXPECT_EQ(calls[0].serviceMethod, "VarnelProxy.ResetProxy");
+    ASSERT_EQ(calls.size(), c.methods.size()) << describe(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].serviceMethod, c.methods[i]);
   }
-}
-
-TEST(BlockctlCommands, FailedBlockSitesAfterResetStillPrintsTheResetSuccess) {
-  FakeControlServer server([](const ControlCall& call) {
-    return call.serviceMethod == "VarnelProxy.BlockSites" ? ControlAnswer::failure("boom") : ControlAnswer::reply(true);
-  });
-  ASSERT_EQ(server.listenError(), "");
-  auto r = blockctl({"-reset", "-blacklist", "a", "-user-id", "42"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "Calling method: VarnelProxy.ResetProxy with sites: []\nSuccess\n"
-            "Calling method: VarnelProxy.BlockSites with sites: [a]\n");
-  EXPECT_TRUE(std::regex_match(r.err, logged("proxy error:boom"))) << r.err;
-  EXPECT_EQ(server.calls().size(), 2u);
 }
 
 TEST(BlockctlCommands, UsageRequestWithAReachableServerEndsWithStatus2) {

@@ -23,42 +23,31 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "control/client.h"
-#include "control/decoder.h"
-#include "control/encoder.h"
-#include "control/headers.h"
-#include "control/transport.h"
+#include "control/bytes/transport.h"
+#include "control/calls/client.h"
+#include "control/calls/headers.h"
+#include "control/codec/decoder.h"
+#include "control/codec/encoder.h"
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/http_requests.h"
 #include "tests/support/process.h"
 #include "tests/support/upstream_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::connectRequest;
+using testsupport::eventually;
 using testsupport::RawClient;
 using Sites = std::vector<std::string>;
 using Properties = std::map<std::string, std::string>;
-
-// Waits for a condition that other processes make true; a hang guard only.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-std::string connectRequest(const std::string& target) {
-  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
 }
 
 testsupport::RunResult blockctl(std::vector<std::string> args) {
@@ -247,8 +236,9 @@ TEST_F(ProxyTest, PropertiesAppearInTheNextBlockPage) {
 
   // A key outside the four, and an empty map: the page is rendered again
   // and stays the same.
-  auto [client, err] = control::Client::dial("127.0.0.1:9090");
-  ASSERT_FALSE(err) << err.message();
+  auto clientDialled = control::Client::dial("127.0.0.1:9090");
+  ASSERT_TRUE(clientDialled) << clientDialled.error().message();
+  auto client = *clientDialled;
   bool reply = false;
   ASSERT_FALSE(client->call("VarnelProxy.UpdateProperties", Properties{{"favourite", "x"}}, reply));
   EXPECT_TRUE(reply);
@@ -265,10 +255,12 @@ TEST_F(ProxyTest, PropertiesAppearInTheNextBlockPage) {
 TEST_F(ProxyTest, ConcurrentControllersAreAllServed) {
   startProxy();
   const std::size_t connectionsBefore = count(proxy_->err(), "new connection established\n");
-  auto [a, errA] = control::Client::dial("127.0.0.1:9090");
-  ASSERT_FALSE(errA) << errA.message();
-  auto [b, errB] = control::Client::dial("127.0.0.1:9090");
-  ASSERT_FALSE(errB) << errB.message();
+  auto aDialled = control::Client::dial("127.0.0.1:9090");
+  ASSERT_TRUE(aDialled) << aDialled.error().message();
+  auto a = *aDialled;
+  auto bDialled = control::Client::dial("127.0.0.1:9090");
+  ASSERT_TRUE(bDialled) << bDialled.error().message();
+  auto b = *bDialled;
   EXPECT_TRUE(eventually([&] {
     return count(proxy_->err(), "new connection established\n") == connectionsBefore + 2;
   })) << proxy_->err();
@@ -331,8 +323,9 @@ TEST_F(ProxyTest, PipelinedCallsThatAreNotReadKeepTheThreadsBoundedAndAllAreAnsw
     ASSERT_FALSE(encoder.encode(control::RequestHeader{"VarnelProxy.UpdateProperties", seq}));
     ASSERT_FALSE(encoder.encode(Properties{}));
   }
-  std::unique_ptr<control::Transport> conn;
-  ASSERT_FALSE(control::dialTcp("127.0.0.1:9090", conn));
+  auto dialled = control::dialTcp("127.0.0.1:9090");
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  std::unique_ptr<control::Transport> conn = std::move(*dialled);
   std::thread sender([&] { EXPECT_FALSE(conn->write(requests.bytes_)); });
 
   // The replies go unread for a while: the proxy stops reading requests
@@ -371,8 +364,9 @@ TEST(ControlPort, RunningOutOfDescriptorsIsWaitedOut) {
   EXPECT_TRUE(proxy.running());
   held.clear();
 
-  auto [client, err] = control::Client::dial("127.0.0.1:9090", {.callTimeout = 30s});
-  ASSERT_FALSE(err) << err.message();
+  auto clientDialled = control::Client::dial("127.0.0.1:9090", {.callTimeout = 30s});
+  ASSERT_TRUE(clientDialled) << clientDialled.error().message();
+  auto client = *clientDialled;
   bool reply = false;
   ASSERT_FALSE(client->call("VarnelProxy.UpdateProperties", Properties{{"userID", "1"}}, reply));
   EXPECT_TRUE(reply);

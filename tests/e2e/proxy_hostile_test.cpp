@@ -16,6 +16,8 @@
 #include "platform/os.h"
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/http_requests.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/upstream_server.h"
@@ -23,25 +25,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::connectRequest;
+using testsupport::eventually;
 using testsupport::RawClient;
 using testsupport::ScriptedPeer;
 using Script = ScriptedPeer::Script;
-
-// Waits for a condition that other processes make true; a hang guard unless
-// a test says otherwise.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string connectRequest(const std::string& target) {
-  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-}
 
 std::size_t openDescriptors(pid_t pid) {
   std::size_t n = 0;

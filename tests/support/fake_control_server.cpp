@@ -6,9 +6,9 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "control/decoder.h"
-#include "control/encoder.h"
-#include "control/headers.h"
+#include "control/calls/headers.h"
+#include "control/codec/decoder.h"
+#include "control/codec/encoder.h"
 
 namespace testsupport {
 
@@ -26,10 +26,11 @@ class RecordingSource final : public control::Source {
   RecordingSource(control::Source& in, std::mutex& mutex, std::string& record)
       : in_(in), mutex_(mutex), record_(record) {}
 
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
-    std::size_t n = in_.readSome(into, error);
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
+    auto n = in_.readSome(into);
+    if (!n) return n;
     std::lock_guard lock(mutex_);
-    record_.append(reinterpret_cast<const char*>(into.data()), n);
+    record_.append(reinterpret_cast<const char*>(into.data()), *n);
     return n;
   }
 

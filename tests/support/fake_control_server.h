@@ -22,8 +22,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "control/transport.h"
-#include "control/types.h"
+#include "control/bytes/transport.h"
+#include "control/types/types.h"
 
 namespace testsupport {
 

@@ -1,5 +1,5 @@
 // Definition and value messages of the encoder.
-#include "control/encoder.h"
+#include "control/codec/encoder.h"
 
 #include <string>
 
@@ -110,7 +110,6 @@ platform::Error Encoder::sendDefinitions(const Type& type) {
 }
 
 platform::Error Encoder::encode(const Type& type, const void* value) {
-  std::lock_guard lock(mutex_);
   if (auto e = sendDefinitions(type)) return e;
   buf_.reset();
   auto known = sent_.find(&type);

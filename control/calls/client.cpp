@@ -1,6 +1,6 @@
 // The control client's calls, its reader thread, and the thread that fails
 // calls whose reply is overdue.
-#include "control/client.h"
+#include "control/calls/client.h"
 
 #include <system_error>
 #include <utility>
@@ -53,13 +53,13 @@ struct Client::PendingCall {
   platform::Error error;
 };
 
-DialResult Client::dial(std::string_view address, ClientOptions options) {
-  std::unique_ptr<Transport> transport;
-  if (auto e = dialTcp(address, transport)) return {nullptr, std::move(e)};
+platform::Result<std::shared_ptr<Client>> Client::dial(std::string_view address, ClientOptions options) {
+  auto transport = dialTcp(address);
+  if (!transport) return transport.error();
   try {
-    return {start(std::move(transport), TypeRegistry::processWide(), options), {}};
+    return start(std::move(*transport), TypeRegistry::processWide(), options);
   } catch (const std::system_error& e) {
-    return {nullptr, platform::Error(std::string("cannot start the control client: ") + e.what(), kTransport)};
+    return platform::Error(std::string("cannot start the control client: ") + e.what(), kTransport);
   }
 }
 

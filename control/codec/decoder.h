@@ -1,13 +1,13 @@
-// The value decoder: reads one direction of a connection, files the sender's
-// type definitions and decodes value messages into local values, checked
-// against the local type once per pair of types.
+// The value decoder (codec layer): reads one direction of a connection
+// message by message, files the sender's type definitions and decodes value
+// messages into local values, checked against the local type once per pair of
+// types (a plan). decoder.cpp decodes and skips values; definitions.cpp reads
+// definitions and builds plans.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,10 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "control/bytes.h"
-#include "control/encoder.h"
-#include "control/transport.h"
-#include "control/types.h"
+#include "control/bytes/bytes.h"
+#include "control/bytes/message_reader.h"
+#include "control/bytes/transport.h"
+#include "control/codec/values.h"
+#include "control/types/types.h"
 #include "platform/error.h"
 
 namespace control {
@@ -56,8 +57,10 @@ class Decoder {
 
   // Reads definition messages up to the next value message and decodes that
   // value into `value`. Record fields that the message does not carry keep
-  // their values; lists, maps and texts are replaced. Calls from several
-  // threads are serialised. Failures are the stream's own texts ("EOF",
+  // their values; lists, maps and texts are replaced. One thread decodes at a
+  // time: a decoder belongs to the one thread that reads its connection (the
+  // client's reply reader, a server connection's request loop), so it has no
+  // lock of its own. Failures are the stream's own texts ("EOF",
   // "unexpected EOF", "invalid message length", "extra data in buffer", ...);
   // code kEof marks the end of the stream between two messages. Code kLimit
   // (definitions beyond the limit, or memory that ran out while decoding)
@@ -73,40 +76,15 @@ class Decoder {
   // When the message being read began (its first byte arrived), in
   // std::chrono::steady_clock ticks; 0 between messages. Any thread may ask,
   // so that a connection can be closed when a message takes too long.
-  std::int64_t messageStartedAt() const { return messageStartedAt_.load(std::memory_order_relaxed); }
+  std::int64_t messageStartedAt() const { return reader_.startedAt(); }
 
  private:
   class Context;
   friend class Context;
   using PlanKey = std::pair<const Type*, std::int64_t>;
 
-  // The bytes of one message. Storage grows with what arrives, never with
-  // the count alone, and is not zeroed first.
-  class MessageBuffer {
-   public:
-    std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
-    void clear() { size_ = 0; }
-    void release() {
-      data_.reset();
-      capacity_ = size_ = 0;
-    }
-    // Makes room for `total` bytes in all.
-    void reserve(std::size_t total);
-    void append(const std::uint8_t* p, std::size_t n);
-    std::span<std::uint8_t> spare() { return {data_.get() + size_, capacity_ - size_}; }
-    void commit(std::size_t n) { size_ += n; }
-
-   private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t capacity_ = 0, size_ = 0;
-  };
-
   platform::Error decodeMessages(const Type* type, void* value);
-  platform::Error readMessage();
-  platform::Error fill();
-  platform::Error checkDefinitionRoom(std::size_t count) const;
+  platform::Error checkDefinitionRoom(std::span<const std::uint8_t> head, std::size_t count) const;
   platform::Error readDefinition(ByteReader& r, std::uint64_t id);
   platform::Error decodeValue(ByteReader& r, std::int64_t id, const Type* type, void* value);
   platform::Error skipValue(Context& cx, std::int64_t id);
@@ -118,13 +96,10 @@ class Decoder {
   std::string describeWire(std::int64_t id, int depth = 0) const;
   platform::Error definitionLimitError() const;
 
-  std::mutex mutex_;
-  Source& in_;
   const DecodeLimits limits_;
-  std::vector<std::uint8_t> readBuf_;
-  std::size_t readPos_ = 0, readEnd_ = 0;
-  MessageBuffer message_;
-  std::atomic<std::int64_t> messageStartedAt_{0};
+  MessageReader reader_;
+  // Asked for every message: refuses a definition that cannot fit.
+  const MessageReader::HeadCheck checkHead_;
   std::unordered_map<std::int64_t, WireType> defs_;
   std::map<PlanKey, std::unique_ptr<Plan>> plans_;
   // Failed plans by the undefined id that made them fail: a new definition

@@ -1,10 +1,10 @@
 // The control client: calls remote methods over one connection, from any
 // number of threads at once, and hands each caller its own reply.
 //
-//   auto [client, err] = control::Client::dial("127.0.0.1:9090");
-//   if (err) ...;                      // the connect error, unchanged
+//   auto client = control::Client::dial("127.0.0.1:9090");
+//   if (!client) ...;                  // client.error(): the connect error, unchanged
 //   bool reply = false;
-//   err = client->call("VarnelProxy.BlockSites", sites, reply);
+//   platform::Error err = (*client)->call("VarnelProxy.BlockSites", sites, reply);
 #pragma once
 
 #include <chrono>
@@ -17,11 +17,11 @@
 #include <string_view>
 #include <thread>
 
-#include "control/decoder.h"
-#include "control/encoder.h"
-#include "control/headers.h"
-#include "control/transport.h"
-#include "control/types.h"
+#include "control/bytes/transport.h"
+#include "control/calls/headers.h"
+#include "control/codec/decoder.h"
+#include "control/codec/encoder.h"
+#include "control/types/types.h"
 #include "platform/error.h"
 
 namespace control {
@@ -36,17 +36,12 @@ struct ClientOptions {
   std::chrono::milliseconds callTimeout{0};
 };
 
-struct DialResult {
-  std::shared_ptr<Client> client;
-  platform::Error error;
-};
-
 class Client {
  public:
   // Connects to "host:port" and starts the client; nothing is sent until the
   // first call. A failure to connect is returned unchanged.
   // A thread that cannot be started is reported the same way.
-  static DialResult dial(std::string_view address, ClientOptions options = {});
+  static platform::Result<std::shared_ptr<Client>> dial(std::string_view address, ClientOptions options = {});
   // Starts a client on a connected transport (a pipe in tests), encoding with
   // the ids of `registry`. Throws std::system_error when its threads cannot be
   // started.
@@ -88,6 +83,8 @@ class Client {
 
   const ClientOptions options_;
   std::unique_ptr<Transport> transport_;
+  // The writing side is used under requestMutex_ only; the decoder by the
+  // reader thread only. Neither has a lock of its own.
   BufferedWriter out_;
   Encoder encoder_;
   Decoder decoder_;

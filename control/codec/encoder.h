@@ -1,14 +1,15 @@
-// The value encoder: writes values into one direction of a connection as
+// The value encoder (codec layer): writes values into one direction of a connection as
 // definition messages (once per type and stream) and value messages.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
-#include "control/bytes.h"
-#include "control/transport.h"
-#include "control/types.h"
+#include "control/bytes/bytes.h"
+#include "control/bytes/message_reader.h"
+#include "control/bytes/transport.h"
+#include "control/codec/values.h"
+#include "control/types/types.h"
 #include "platform/error.h"
 
 namespace control {
@@ -25,7 +26,9 @@ class Encoder {
 
   // Writes the definitions that the value's type still needs on this stream,
   // outer before inner, then one value message. Each message reaches the sink
-  // in one write. Calls from several threads are serialised.
+  // in one write. One thread encodes at a time: the owner's lock guards the
+  // encoder together with the sink it writes to (the client's request lock,
+  // a server connection's reply lock), so it has no lock of its own.
   template <class T>
   platform::Error encode(const T& value) {
     return encode(typeOf<T>(), &value);
@@ -36,7 +39,6 @@ class Encoder {
   platform::Error sendDefinitions(const Type& type);
   platform::Error sendMessage();
 
-  std::mutex mutex_;
   Sink& out_;
   TypeRegistry& registry_;
   std::size_t maxMessage_;

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/transport.h"
-#include "control/types.h"
+#include "control/bytes/transport.h"
+#include "control/codec/values.h"
 #include "platform/error.h"
 
 namespace control {
@@ -174,7 +174,8 @@ class Server {
     std::thread thread;
   };
 
-  std::shared_ptr<const Method> lookUp(const std::string& serviceMethod, std::string& failure) const;
+  // The method, or the failure text that the reply carries.
+  platform::Result<std::shared_ptr<const Method>> lookUp(const std::string& serviceMethod) const;
   void joinFinished();  // under servedMutex_
 
   TypeRegistry& registry_;

@@ -1,28 +1,22 @@
-// The parts of the type descriptions that are the same for every C++ type:
-// record rules, count checks and the process-wide id registry.
-#include "control/types.h"
+// The encodings that are the same for every C++ type: record rules, count
+// checks, byte lists and the failure texts they share.
+#include "control/codec/values.h"
 
+#include <string>
 
 namespace control {
 
-std::int64_t Type::predefinedId() const {
-  switch (kind_) {
-    case Kind::Bool: return kBoolId;
-    case Kind::Int: return kIntId;
-    case Kind::Uint: return kUintId;
-    case Kind::Float: return kFloatId;
-    case Kind::Bytes: return kBytesId;
-    case Kind::Text: return kTextId;
-    case Kind::Complex: return kComplexId;
-    case Kind::List:
-    case Kind::Map:
-    case Kind::Record: return 0;
-  }
-  return 0;
-}
-
 platform::Error valueOutOfRange(std::string_view what, std::string_view value) {
   return decodeError("value out of range: " + std::string(value) + " does not fit " + std::string(what));
+}
+
+platform::Error fieldNumberOutOfBounds(FieldsOf whose, std::uint64_t fieldCount) {
+  if (whose == FieldsOf::Record) {
+    return decodeError("record field number out of bounds: the definition has " + std::to_string(fieldCount) +
+                       " fields");
+  }
+  return decodeError("type definition field number out of bounds: the record has " + std::to_string(fieldCount) +
+                     " fields");
 }
 
 platform::Error DecodeContext::checkCount(std::uint64_t count, std::size_t elemSize, std::string_view what) const {
@@ -68,60 +62,15 @@ void encodeRecordFields(ByteWriter& out, std::span<const Field> fields, const vo
 platform::Error decodeRecordFields(DecodeContext& cx, const Plan& plan, std::span<const Field> fields, void* record) {
   NestingGuard guard(cx);
   if (auto e = guard.take()) return e;
-  std::uint64_t next = 0;  // the lowest field number the next delta may reach
-  std::size_t step = 0;    // the first matched field at or after `next`
-  while (!cx.in.empty()) {
-    std::uint64_t delta = 0;
-    if (auto e = cx.in.readUint(delta)) return e;
-    if (delta == 0) break;
-    std::uint64_t room = plan.fieldIds.size() - next;
-    if (delta - 1 >= room) {
-      return decodeError("record field number out of bounds: the definition has " +
-                         std::to_string(plan.fieldIds.size()) + " fields");
-    }
-    std::size_t number = static_cast<std::size_t>(next + delta - 1);
-    next = number + 1;
+  std::size_t step = 0;  // the first matched field at or after the last number
+  return forEachField(cx.in, plan.fieldIds.size(), FieldsOf::Record, [&](std::uint64_t n) -> platform::Error {
+    const auto number = static_cast<std::size_t>(n);
     while (step < plan.matched.size() && plan.matched[step].number < number) ++step;
-    if (step == plan.matched.size() || plan.matched[step].number != number) {
-      if (auto e = cx.skip(plan.fieldIds[number])) return e;
-      continue;
-    }
+    if (step == plan.matched.size() || plan.matched[step].number != number) return cx.skip(plan.fieldIds[number]);
     const Plan::FieldStep& s = plan.matched[step];
     const Field& f = fields[static_cast<std::size_t>(s.local)];
-    if (auto e = f.type().decode(cx, *s.plan, f.get(record))) return e;
-  }
-  return {};
-}
-
-TypeRegistry& TypeRegistry::processWide() {
-  static TypeRegistry registry;
-  return registry;
-}
-
-void TypeRegistry::assign(const Type& t) {
-  if (!t.isDefinedInStream() || ids_.contains(&t)) return;
-  switch (t.kind()) {
-    case Kind::Record:
-      ids_.emplace(&t, ++last_);
-      for (const Field& f : t.fields()) assign(f.type());
-      return;
-    case Kind::Map:
-      assign(*t.key());
-      assign(*t.elem());
-      break;
-    default:
-      assign(*t.elem());
-      break;
-  }
-  // A list or map may have been numbered already through a record inside it.
-  if (!ids_.contains(&t)) ids_.emplace(&t, ++last_);
-}
-
-std::int64_t TypeRegistry::idOf(const Type& type) {
-  if (auto id = type.predefinedId()) return id;
-  std::lock_guard lock(mutex_);
-  assign(type);
-  return ids_.at(&type);
+    return f.type().decode(cx, *s.plan, f.get(record));
+  });
 }
 
 }  // namespace control

@@ -1,5 +1,5 @@
 // TCP and in-memory transports and the buffered writer.
-#include "control/transport.h"
+#include "control/bytes/transport.h"
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -55,10 +55,10 @@ class TcpTransport final : public Transport {
   TcpTransport(std::unique_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket)
       : io_(std::move(io)), socket_(std::move(socket)) {}
 
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
     boost::system::error_code ec;
     std::size_t n = socket_.read_some(boost::asio::buffer(into.data(), into.size()), ec);
-    if (n == 0) error = ec ? transportError(ec) : eofError();
+    if (n == 0) return ec ? transportError(ec) : eofError();
     return n;
   }
 
@@ -96,13 +96,10 @@ class PipeEnd final : public Transport {
       : in_(std::move(in)), out_(std::move(out)), maxRead_(maxRead) {}
   ~PipeEnd() override { close(); }
 
-  std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) override {
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
     std::unique_lock lock(in_->mutex);
     in_->readable.wait(lock, [&] { return !in_->bytes.empty() || in_->writerClosed || in_->readerClosed; });
-    if (in_->readerClosed || in_->bytes.empty()) {
-      error = eofError();
-      return 0;
-    }
+    if (in_->readerClosed || in_->bytes.empty()) return eofError();
     std::size_t n = std::min({into.size(), in_->bytes.size(), maxRead_});
     std::copy_n(in_->bytes.begin(), n, into.begin());
     in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -144,7 +141,7 @@ std::unique_ptr<Transport> makeTcpTransport(boost::asio::ip::tcp::socket socket)
   return std::make_unique<TcpTransport>(nullptr, std::move(socket));
 }
 
-platform::Error dialTcp(std::string_view address, std::unique_ptr<Transport>& out) {
+platform::Result<std::unique_ptr<Transport>> dialTcp(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return platform::Error("dial tcp " + std::string(address) + ": missing port in address", kTransport);
@@ -159,8 +156,7 @@ platform::Error dialTcp(std::string_view address, std::unique_ptr<Transport>& ou
   boost::asio::connect(socket, endpoints, ec);
   if (ec) return platform::Error(ec.message(), kTransport);
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-  out = std::make_unique<TcpTransport>(std::move(io), std::move(socket));
-  return {};
+  return std::make_unique<TcpTransport>(std::move(io), std::move(socket));
 }
 
 std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>> makePipe(std::size_t maxReadSize) {

@@ -22,9 +22,9 @@ class Source {
  public:
   virtual ~Source() = default;
   // Blocks until at least one byte has arrived and returns how many were
-  // copied into `into`, or returns 0 and sets `error`: code kEof with the text
-  // "EOF" at the end of the stream, kTransport with the platform's text else.
-  virtual std::size_t readSome(std::span<std::uint8_t> into, platform::Error& error) = 0;
+  // copied into `into` (never 0), or fails: code kEof with the text "EOF" at
+  // the end of the stream, kTransport with the platform's text else.
+  virtual platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) = 0;
 };
 
 // The writing end of a byte stream.
@@ -68,7 +68,7 @@ std::unique_ptr<Transport> makeTcpTransport(boost::asio::ip::tcp::socket socket)
 
 // Connects to "host:port" and returns the transport; the connect error is
 // returned unchanged (its text is the platform's).
-platform::Error dialTcp(std::string_view address, std::unique_ptr<Transport>& out);
+platform::Result<std::unique_ptr<Transport>> dialTcp(std::string_view address);
 
 // Two connected in-memory transports. Each read returns at most
 // `maxReadSize` bytes, so that tests can feed a reader in tiny pieces.

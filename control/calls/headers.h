@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/types.h"
+#include "control/types/types.h"
 
 namespace control {
 
@@ -32,6 +32,11 @@ struct ResponseHeader {
         .field<&ResponseHeader::seq>("Seq")
         .field<&ResponseHeader::error>("Error");
   }
+};
+
+// A record with no name and no fields: the body of a failed reply.
+struct EmptyRecord {
+  static void describeControlType(RecordBuilder<EmptyRecord>&) {}
 };
 
 }  // namespace control

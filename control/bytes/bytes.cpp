@@ -1,5 +1,5 @@
 // Integer encodings of the value stream and the bounds checks of the reader.
-#include "control/bytes.h"
+#include "control/bytes/bytes.h"
 
 #include "control/errors.h"
 
