@@ -15,7 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "control/transport.h"
-#include "platform/http_server.h"
+#include "http/server.h"
+#include "platform/duration.h"
 #include "platform/log.h"
 #include "proxy/blockpage/blockpage.h"
 #include "proxy/blockrules.h"
@@ -119,12 +120,12 @@ void rpcLoop(VarnelProxy& vp) {
     tcp::socket socket(ioc);
     acceptor.accept(socket, ec);
     if (ec) {
-      if (!platform::http::isTemporaryAcceptError(ec)) {
+      if (!http::isTemporaryAcceptError(ec)) {
         platform::logLine("accept error: " + ec.message());
         platform::exitProcess(1);
       }
       pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
-      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::http::formatDelay(pause));
+      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::formatDuration(pause));
       std::this_thread::sleep_for(pause);
       continue;
     }
