@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "http/host.h"
 #include "platform/log.h"
 #include "proxy/blockrules.h"
 
@@ -39,7 +39,7 @@ void setList(std::size_t n) {
   current = n;
 }
 
-using platform::http::HostPort;
+using http::HostPort;
 
 // Targets whose last labels are an entry (a subdomain, on port 80 or 443).
 std::vector<HostPort> hitHosts(std::size_t n) {
@@ -93,8 +93,8 @@ void BM_ParseRequestTarget(benchmark::State& state) {
                               "http://%77ww.example.org./"};
   std::size_t k = 0;
   for (auto _ : state) {
-    auto parsed = platform::http::parseRequestTarget(urls[k++ % 3]);
-    if (parsed.first) state.SkipWithError("a valid URL did not parse");
+    auto parsed = http::parseRequestTarget(urls[k++ % 3]);
+    if (!parsed) state.SkipWithError("a valid URL did not parse");
     benchmark::DoNotOptimize(parsed);
   }
 }

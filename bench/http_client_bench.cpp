@@ -19,7 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <zlib.h>
 
-#include "platform/http_client.h"
+#include "http/client.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ namespace bhttp = boost::beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
 using asio::ip::tcp;
-using platform::http::Client;
-using platform::http::Request;
+using http::Client;
+using http::Request;
 
 // Answers GET /<size> with <size> bytes, and GET /gz/<size> with a gzip
 // member that inflates to <size> bytes (compressed once, up front).

@@ -10,7 +10,7 @@
 
 namespace blockctl {
 
-namespace bhttp = platform::http::bhttp;
+namespace bhttp = boost::beast::http;
 using platform::Error;
 
 namespace {
@@ -40,18 +40,18 @@ bool fitsInHeader(std::string_view value) {
 
 }  // namespace
 
-platform::http::ClientOptions pollClientOptions() {
-  platform::http::ClientOptions options;
-  options.proxyEnv = platform::http::ProxyEnv::fromEnvironment();
+http::ClientOptions pollClientOptions() {
+  http::ClientOptions options;
+  options.proxyEnv = http::ProxyEnv::fromEnvironment();
   options.connectTimeout = std::chrono::seconds(30);
   options.tlsHandshakeTimeout = std::chrono::seconds(10);
   options.tcpKeepAlive = std::chrono::seconds(30);
   return options;
 }
 
-std::pair<platform::http::Request, Error> NewOAuthRequest(std::string_view method, std::string_view url,
-                                                          platform::http::BodyReader data, std::string_view token) {
-  platform::http::Request request;
+std::pair<http::Request, Error> NewOAuthRequest(std::string_view method, std::string_view url,
+                                                          http::BodyReader data, std::string_view token) {
+  http::Request request;
   Error err;
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) {
@@ -78,7 +78,7 @@ std::pair<platform::http::Request, Error> NewOAuthRequest(std::string_view metho
   return {std::move(request), Error()};
 }
 
-std::pair<boost::json::object, Error> DecodeJson(const platform::http::Client::Fetched& resp) {
+std::pair<boost::json::object, Error> DecodeJson(const http::Client::Fetched& resp) {
   boost::json::object respJson;
   Error err;
   boost::json::parser parser;
@@ -104,18 +104,18 @@ std::pair<boost::json::object, Error> DecodeJson(const platform::http::Client::F
 }
 
 boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUris(std::string token, bool prod,
-                                                                       platform::http::ClientOptions options) {
+                                                                       http::ClientOptions options) {
   co_return co_await queryUrisAt(queryUrlFor(prod), std::move(token), std::move(options));
 }
 
 boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUrisAt(std::string queryUrl, std::string token,
-                                                                         platform::http::ClientOptions options,
+                                                                         http::ClientOptions options,
                                                                          std::chrono::milliseconds limit) {
   auto [request, requestErr] = NewOAuthRequest("POST", queryUrl, {}, token);
   if (requestErr) co_return std::pair{boost::json::array(), std::move(requestErr)};
 
   // A fresh client per poll: nothing of one poll's connections outlives it.
-  platform::http::Client client(std::move(options));
+  http::Client client(std::move(options));
   auto [sendErr, resp] = co_await client.fetch(std::move(request), limit);
   handleErr("ClientDoRequest", sendErr);
   if (sendErr) co_return std::pair{boost::json::array(), std::move(sendErr)};

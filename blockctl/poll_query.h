@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "platform/error.h"
-#include "platform/http_client.h"
+#include "http/client.h"
 
 namespace blockctl {
 
@@ -26,29 +26,29 @@ inline constexpr std::chrono::seconds kPollRequestLimit{60};
 
 // The client settings of every poll: proxies from the environment (read now),
 // 30 s to connect, 10 s for the TLS handshake, TCP keep-alive at 30 s.
-platform::http::ClientOptions pollClientOptions();
+http::ClientOptions pollClientOptions();
 
 // A request with "Authorization: Bearer <token>" and nothing else of our own.
 // `data` is the body source; an empty one sends no body. An address that does
 // not parse as an absolute http(s) URL, or a token that cannot travel in a
 // header, fails with a "Request" line. The token never appears in a message.
-std::pair<platform::http::Request, platform::Error> NewOAuthRequest(std::string_view method, std::string_view url,
-                                                                    platform::http::BodyReader data,
+std::pair<http::Request, platform::Error> NewOAuthRequest(std::string_view method, std::string_view url,
+                                                                    http::BodyReader data,
                                                                     std::string_view token);
 
 // Reads one JSON value from the start of the reply body; it must be an object
 // and whatever follows it is ignored. Failures get a "JsonDecode" line.
-std::pair<boost::json::object, platform::Error> DecodeJson(const platform::http::Client::Fetched& resp);
+std::pair<boost::json::object, platform::Error> DecodeJson(const http::Client::Fetched& resp);
 
 // Asks the service of the chosen environment for its `enabled_uris` array.
 // Every failure has been logged under its tag when this returns.
 boost::asio::awaitable<std::pair<boost::json::array, platform::Error>> queryUris(
-    std::string token, bool prod, platform::http::ClientOptions options = pollClientOptions());
+    std::string token, bool prod, http::ClientOptions options = pollClientOptions());
 
 // The same against any address and with any overall limit; queryUris names
 // the service's own and kPollRequestLimit.
 boost::asio::awaitable<std::pair<boost::json::array, platform::Error>> queryUrisAt(
-    std::string queryUrl, std::string token, platform::http::ClientOptions options,
+    std::string queryUrl, std::string token, http::ClientOptions options,
     std::chrono::milliseconds limit = kPollRequestLimit);
 
 // The array's entries as texts; an entry that is not a string is an error

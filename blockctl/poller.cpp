@@ -19,7 +19,7 @@ namespace {
 constexpr std::chrono::seconds kDefaultPollInterval{10};
 
 boost::asio::awaitable<std::optional<SiteList>> pollOnce(std::string token, bool prod,
-                                                         platform::http::ClientOptions options) {
+                                                         http::ClientOptions options) {
   auto [uris, err] = co_await queryUris(std::move(token), prod, std::move(options));
   if (err) co_return std::nullopt;
   SiteList sites;
@@ -36,7 +36,7 @@ void pollServer(std::shared_ptr<control::Client> client, std::string token, std:
                 bool prod) {
   if (pollDuration <= std::chrono::nanoseconds::zero()) pollDuration = kDefaultPollInterval;
   // The environment is read once: it cannot change under a running process.
-  const platform::http::ClientOptions options = pollClientOptions();
+  const http::ClientOptions options = pollClientOptions();
 
   PollDriver driver(
       [token, prod, options](std::uint64_t) { return pollOnce(token, prod, options); },

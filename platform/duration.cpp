@@ -1,4 +1,4 @@
-// Duration parsing.
+// Durations as text: parsing and the short form.
 #include "platform/duration.h"
 
 #include <cstdint>
@@ -139,6 +139,19 @@ Error parseDuration(std::string_view text, std::chrono::nanoseconds& out) {
   if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return invalid();
   out = std::chrono::nanoseconds(static_cast<std::int64_t>(total));
   return {};
+}
+
+std::string formatDuration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (auto frac = ms % 1000; frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, 3 - f.size(), '0');
+    while (f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return s + "s";
 }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
-// Parsing of time spans such as "10s", "250ms", "1m30s" or "-1.5h".
+// Time spans as text: parsing "10s", "250ms", "1m30s" or "-1.5h", and the
+// short form that log lines and error texts show.
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -14,5 +16,11 @@ namespace platform {
 // On error `out` is left unchanged and the message names the input, e.g.
 // `time: invalid duration "abc"`.
 Error parseDuration(std::string_view text, std::chrono::nanoseconds& out);
+
+// The short form of a delay or a time limit in log lines and error texts:
+// under a second in milliseconds ("5ms", "640ms"), else in seconds with the
+// fraction's trailing zeros dropped ("1s", "1.5s", "1.005s"). parseDuration
+// reads every such text back.
+std::string formatDuration(std::chrono::milliseconds d);
 
 }  // namespace platform

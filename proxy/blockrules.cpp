@@ -47,7 +47,7 @@ class SiteIndex {
     for (std::size_t i = 0; i < count; ++i) {
       // Most entries are plain names, canonical as written: viewed in
       // place, without a copy.
-      if (platform::http::isCanonicalName(sites[i])) {
+      if (http::isCanonicalName(sites[i])) {
         maxLength_ = std::max(maxLength_, sites[i].size());
         anyPort_.insert(sites[i]);
         continue;
@@ -66,7 +66,7 @@ class SiteIndex {
 
   // An entry covers the host when it is the host or the host ends with "."
   // and it, so look up the host and every suffix that follows a ".".
-  bool covers(const platform::http::HostPort& target) const {
+  bool covers(const http::HostPort& target) const {
     if (anyPort_.empty() && onPort_.empty()) return false;
     std::string_view host = target.host;
     auto hit = [&](std::string_view suffix) {
@@ -148,11 +148,11 @@ std::string_view exceptionList() { return kExceptionList; }
 
 std::string exceptionPattern() { return "^(.*\\.|)(" + std::string(kExceptionList) + ")(:.*|)$"; }
 
-std::optional<platform::http::Authority> canonicalEntry(std::string_view site) {
-  if (auto entry = platform::http::parseAuthority(site)) return entry;
+std::optional<http::Authority> canonicalEntry(std::string_view site) {
+  if (auto entry = http::parseAuthority(site)) return entry;
   // An IPv6 address written without brackets (and so without a port).
   if (site.find(':') != std::string_view::npos) {
-    if (auto host = platform::http::canonicalHost(site)) return platform::http::Authority{std::move(*host), {}};
+    if (auto host = http::canonicalHost(site)) return http::Authority{std::move(*host), {}};
   }
   return std::nullopt;
 }
@@ -160,7 +160,7 @@ std::optional<platform::http::Authority> canonicalEntry(std::string_view site) {
 std::string sitePattern(std::string_view site) {
   auto entry = canonicalEntry(site);
   if (!entry) return std::string(kMatchesNothing);
-  std::string host = platform::http::HostPort{entry->host, 0}.hostText();
+  std::string host = http::HostPort{entry->host, 0}.hostText();
   std::string port = entry->port ? std::to_string(*entry->port) : "[0-9]+";
   return "^(.*\\.|)" + RE2::QuoteMeta(re2::StringPiece(host.data(), host.size())) + ":" + port + "$";
 }
@@ -215,7 +215,7 @@ bool updateBlockSites(const std::vector<std::string>& sites) {
   return true;
 }
 
-bool isBlocked(const platform::http::HostPort& target) {
+bool isBlocked(const http::HostPort& target) {
   // The exceptions hold on any port, so they are tested on the host alone.
   if (matchExceptions(target.host)) return false;
   auto state = currentState();

@@ -1,7 +1,7 @@
 // Block rules: the current block list, the fixed exception pattern, and the
 // decision that the request and tunnel hooks make on a host and port.
 //
-// Decisions are made on the canonical host (platform/host.h): every entry is
+// Decisions are made on the canonical host (http/host.h): every entry is
 // brought to the same form when a list is accepted, so letter case, a
 // trailing dot, the spelling of an address or a port's leading zeros never
 // let a listed site through.
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host.h"
+#include "http/host.h"
 
 namespace proxy {
 
@@ -35,7 +35,7 @@ bool matchExceptions(std::string_view host);
 // The hooks' three tests on a parsed target (canonical host, port):
 // excepted host → false; block-everything → true; an entry that covers the
 // host and port → true; else false.
-bool isBlocked(const platform::http::HostPort& target);
+bool isBlocked(const http::HostPort& target);
 
 // The always-allowed domains, joined by "|" (a pattern fragment: each "."
 // matches any character), and the exception pattern built from them.
@@ -45,7 +45,7 @@ std::string exceptionPattern();
 // One block-list entry read as "host[:port]" (brackets around an IPv6
 // address; a bare IPv6 address is read as one) and canonicalised; nullopt
 // for an entry that names no valid host, which covers nothing.
-std::optional<platform::http::Authority> canonicalEntry(std::string_view site);
+std::optional<http::Authority> canonicalEntry(std::string_view site);
 
 // What an entry covers, as a pattern over "host:port" (the canonical host,
 // in brackets when it is an IPv6 address, and the port in decimal): the

@@ -16,7 +16,8 @@
 #include <boost/asio/post.hpp>
 
 #include "control/bytes/transport.h"
-#include "platform/http_server.h"
+#include "http/server.h"
+#include "platform/duration.h"
 #include "platform/log.h"
 #include "platform/os_net.h"
 #include "proxy/blockpage/blockpage.h"
@@ -142,12 +143,12 @@ void ControlService::acceptNext() {
   acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;  // stopped
     if (ec) {
-      if (!platform::http::isTemporaryAcceptError(ec)) {
+      if (!http::isTemporaryAcceptError(ec)) {
         platform::logLine("accept error: " + ec.message());
         platform::exitProcess(1);
       }
       delay_ = delay_.count() == 0 ? kFirstAcceptPause : std::min(delay_ * 2, kLongestAcceptPause);
-      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::http::formatDelay(delay_));
+      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::formatDuration(delay_));
       pause_.expires_after(delay_);
       pause_.async_wait([this](boost::system::error_code waited) {
         if (!waited) acceptNext();

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/proxy_engine.h"
+#include "http/proxy_engine.h"
 
 namespace proxy {
 
@@ -13,13 +13,13 @@ namespace proxy {
 // parsed them (the Host header plays no part); the request stays as it is,
 // and a blocked host gets the block response (403, Content-Type "text/html",
 // the current block page).
-std::optional<platform::http::HookResponse> handleHttp(boost::beast::http::request_header<>& request,
-                                                       const platform::http::RequestTarget& target,
-                                                       platform::http::ProxyCtx& ctx);
+std::optional<http::HookResponse> handleHttp(boost::beast::http::request_header<>& request,
+                                                       const http::RequestTarget& target,
+                                                       http::ProxyCtx& ctx);
 
 // Tunnel hook: refuses a blocked target, accepts any other; the target stays
 // as it is.
-std::optional<platform::http::ConnectDecision> handleHttps(const platform::http::HostPort& target,
-                                                           platform::http::ProxyCtx& ctx);
+std::optional<http::ConnectDecision> handleHttps(const http::HostPort& target,
+                                                           http::ProxyCtx& ctx);
 
 }  // namespace proxy

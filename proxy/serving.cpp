@@ -19,14 +19,14 @@
 namespace proxy {
 
 namespace asio = boost::asio;
-using platform::http::ServerConn;
+using http::ServerConn;
 
 // ---------------------------------------------------------------------------
 // historyListener
 
-historyListener::historyListener(std::shared_ptr<platform::http::Listener> inner) : inner_(std::move(inner)) {}
+historyListener::historyListener(std::shared_ptr<http::Listener> inner) : inner_(std::move(inner)) {}
 
-asio::awaitable<std::pair<platform::http::error_code, std::shared_ptr<ServerConn>>> historyListener::Accept() {
+asio::awaitable<std::pair<http::error_code, std::shared_ptr<ServerConn>>> historyListener::Accept() {
   auto [ec, conn] = co_await inner_->accept();
   if (!ec && conn) {
     bool lateComer = false;
@@ -43,7 +43,7 @@ asio::awaitable<std::pair<platform::http::error_code, std::shared_ptr<ServerConn
     // the restart.
     if (lateComer) conn->close();
   }
-  co_return std::pair<platform::http::error_code, std::shared_ptr<ServerConn>>{ec, std::move(conn)};
+  co_return std::pair<http::error_code, std::shared_ptr<ServerConn>>{ec, std::move(conn)};
 }
 
 void historyListener::connectionEnded(const ServerConn& conn) {
@@ -85,15 +85,15 @@ void historyListener::closeConnections() {
 // ---------------------------------------------------------------------------
 // VarnelProxy
 
-VarnelProxy::VarnelProxy(std::shared_ptr<platform::http::ProxyEngine> engine) : proxy(std::move(engine)) {}
+VarnelProxy::VarnelProxy(std::shared_ptr<http::ProxyEngine> engine) : proxy(std::move(engine)) {}
 
-std::shared_ptr<platform::http::ProxyEngine> VarnelProxy::currentProxy() const {
+std::shared_ptr<http::ProxyEngine> VarnelProxy::currentProxy() const {
   std::lock_guard lock(mutex_);
   return proxy;
 }
 
-void VarnelProxy::setProxy(std::shared_ptr<platform::http::ProxyEngine> engine) {
-  std::shared_ptr<platform::http::ProxyEngine> old;
+void VarnelProxy::setProxy(std::shared_ptr<http::ProxyEngine> engine) {
+  std::shared_ptr<http::ProxyEngine> old;
   std::lock_guard lock(mutex_);
   old = std::exchange(proxy, std::move(engine));
 }
@@ -115,24 +115,24 @@ void VarnelProxy::CloseClientConnections() {
 // ---------------------------------------------------------------------------
 // The loop
 
-std::shared_ptr<platform::http::ProxyEngine> NewVarnelHttpProxy() {
-  auto engine = std::make_shared<platform::http::ProxyEngine>();
+std::shared_ptr<http::ProxyEngine> NewVarnelHttpProxy() {
+  auto engine = std::make_shared<http::ProxyEngine>();
   engine->onRequest(handleHttp);
   engine->onConnect(handleHttps);
   return engine;
 }
 
-std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<platform::http::ProxyEngine> engine) {
+std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<http::ProxyEngine> engine) {
   return std::make_shared<VarnelProxy>(std::move(engine));
 }
 
-std::shared_ptr<platform::http::Listener> newListener(asio::io_context& ioc, platform::IoThreads* spread) {
-  auto [err, listener] = platform::http::TcpListener::listen(ioc, ":" + proxyPort(), spread);
-  if (err) {
-    platform::printLine("Listener error: " + err.message());
+std::shared_ptr<http::Listener> newListener(asio::io_context& ioc, platform::IoThreads* spread) {
+  auto listener = http::TcpListener::listen(ioc, ":" + proxyPort(), spread);
+  if (!listener) {
+    platform::printLine("Listener error: " + listener.error().message());
     return nullptr;
   }
-  return listener;
+  return *listener;
 }
 
 void closeServer(VarnelProxy& vp) {
@@ -155,7 +155,7 @@ std::size_t maxClientConnections(std::uint64_t openFileLimit) {
   return half > controlReserve ? static_cast<std::size_t>(half - controlReserve) : 1;
 }
 
-void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOptions options) {
+void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions options) {
   using namespace std::chrono_literals;
   // One context per core, each run by one thread; connections are spread
   // over them and stay on theirs. Socket records for a burst of a couple of
@@ -173,7 +173,7 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOpti
   constexpr std::chrono::milliseconds firstListenPause = 100ms;
   constexpr std::chrono::milliseconds longestListenPause = 5s;
 
-  platform::http::Server server(options);
+  http::Server server(options);
   std::chrono::milliseconds pause = firstListenPause;
   std::mutex sleepMutex;
   std::condition_variable_any sleeper;
@@ -193,7 +193,7 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOpti
     std::promise<void> ended;
     auto servingEnded = ended.get_future();
     asio::co_spawn(current->executor(), server.serve(current, vp.currentProxy()),
-                   [&ended](std::exception_ptr e, platform::http::error_code) {
+                   [&ended](std::exception_ptr e, http::error_code) {
                      // Not expected; the loop goes on with a new listener.
                      if (e) platform::logLine("http: accepting ended by an exception");
                      ended.set_value();
@@ -213,7 +213,7 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOpti
   io.stop();
 }
 
-void proxyLoop(VarnelProxy& vp, platform::http::ServerOptions options) {
+void proxyLoop(VarnelProxy& vp, http::ServerOptions options) {
   serveLoop(vp, std::stop_token(), options);
   // A default stop token never asks to stop; serveLoop does not come back.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

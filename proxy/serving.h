@@ -11,21 +11,21 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http_server.h"
-#include "platform/proxy_engine.h"
+#include "http/server.h"
+#include "http/proxy_engine.h"
 
 namespace proxy {
 
 // The proxy listener of one serving pass: the TCP listener, and the history
 // of the client connections it accepted that are still open (an ended
 // connection leaves it, so a long pass does not grow without bound).
-class historyListener final : public platform::http::Listener {
+class historyListener final : public http::Listener {
  public:
-  explicit historyListener(std::shared_ptr<platform::http::Listener> inner);
+  explicit historyListener(std::shared_ptr<http::Listener> inner);
 
   // Accepts from the wrapped listener and records the connection.
-  boost::asio::awaitable<std::pair<platform::http::error_code, std::shared_ptr<platform::http::ServerConn>>> Accept();
-  platform::http::tcp::endpoint Addr() const { return inner_->addr(); }
+  boost::asio::awaitable<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> Accept();
+  http::tcp::endpoint Addr() const { return inner_->addr(); }
   // Closes the wrapped listener; the history stays.
   void Close() { inner_->close(); }
   void Lock() { mutex_.lock(); }
@@ -36,22 +36,22 @@ class historyListener final : public platform::http::Listener {
   void closeConnections();
   std::size_t historySize();
 
-  // platform::http::Listener
-  boost::asio::awaitable<std::pair<platform::http::error_code, std::shared_ptr<platform::http::ServerConn>>> accept()
+  // http::Listener
+  boost::asio::awaitable<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> accept()
       override {
     return Accept();
   }
   void close() override { Close(); }
-  platform::http::tcp::endpoint addr() const override { return Addr(); }
+  http::tcp::endpoint addr() const override { return Addr(); }
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
-  void connectionEnded(const platform::http::ServerConn& conn) override;
+  void connectionEnded(const http::ServerConn& conn) override;
 
  private:
-  std::shared_ptr<platform::http::Listener> inner_;
+  std::shared_ptr<http::Listener> inner_;
   std::mutex mutex_;
   // In the order of acceptance; the index finds an entry when it ends.
-  std::list<std::weak_ptr<platform::http::ServerConn>> history;
-  std::unordered_map<const platform::http::ServerConn*, std::list<std::weak_ptr<platform::http::ServerConn>>::iterator>
+  std::list<std::weak_ptr<http::ServerConn>> history;
+  std::unordered_map<const http::ServerConn*, std::list<std::weak_ptr<http::ServerConn>>::iterator>
       index_;
   bool connectionsClosed_ = false;
 };
@@ -61,10 +61,10 @@ class historyListener final : public platform::http::Listener {
 // other threads, so they are only reached through these members.
 class VarnelProxy {
  public:
-  explicit VarnelProxy(std::shared_ptr<platform::http::ProxyEngine> engine);
+  explicit VarnelProxy(std::shared_ptr<http::ProxyEngine> engine);
 
-  std::shared_ptr<platform::http::ProxyEngine> currentProxy() const;
-  void setProxy(std::shared_ptr<platform::http::ProxyEngine> engine);
+  std::shared_ptr<http::ProxyEngine> currentProxy() const;
+  void setProxy(std::shared_ptr<http::ProxyEngine> engine);
   // Null until the serving loop has opened its first listener.
   std::shared_ptr<historyListener> currentListener() const;
   void setListener(std::shared_ptr<historyListener> listener);
@@ -74,19 +74,19 @@ class VarnelProxy {
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<platform::http::ProxyEngine> proxy;
+  std::shared_ptr<http::ProxyEngine> proxy;
   std::shared_ptr<historyListener> Listener;
 };
 
 // A fresh engine with handleHttp and handleHttps installed.
-std::shared_ptr<platform::http::ProxyEngine> NewVarnelHttpProxy();
+std::shared_ptr<http::ProxyEngine> NewVarnelHttpProxy();
 
 // Makes the service object around a first engine.
-std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<platform::http::ProxyEngine> engine);
+std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<http::ProxyEngine> engine);
 
 // Opens the proxy listener on all IPv4 interfaces at ":" + proxyPort(); on
 // failure prints "Listener error: <reason>" and returns null.
-std::shared_ptr<platform::http::Listener> newListener(boost::asio::io_context& ioc,
+std::shared_ptr<http::Listener> newListener(boost::asio::io_context& ioc,
                                                       platform::IoThreads* spread = nullptr);
 
 // How many client connections the proxy serves at once, given the process's
@@ -100,10 +100,10 @@ std::size_t maxClientConnections(std::uint64_t openFileLimit);
 // opened is retried after a pause growing from 100 ms to 5 s. On stop, the
 // current listener and its connections are closed and the loop returns once
 // every connection has ended.
-void serveLoop(VarnelProxy& vp, std::stop_token stop, platform::http::ServerOptions options = {});
+void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions options = {});
 
 // Serves the proxy port for ever on the calling thread; never returns.
-[[noreturn]] void proxyLoop(VarnelProxy& vp, platform::http::ServerOptions options = {});
+[[noreturn]] void proxyLoop(VarnelProxy& vp, http::ServerOptions options = {});
 
 // Restarts the proxy: closes the current listener and every connection it
 // accepted, and returns once those closes are done.

@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
 
   // 7. The serving loop keeps the main thread for the life of the process,
   // serving as many client connections as the descriptors allow.
-  platform::http::ServerOptions serving;
+  http::ServerOptions serving;
   serving.maxConnections = maxClientConnections(openFileLimit);
   proxyLoop(*vp, serving);
 }

@@ -28,8 +28,8 @@ class LogCapture : public testsupport::CapturedLines {
   LogCapture() : CapturedLines(Sink::Log) {}
 };
 
-platform::http::Client::Fetched fetchedWith(std::string body) {
-  platform::http::Client::Fetched f;
+http::Client::Fetched fetchedWith(std::string body) {
+  http::Client::Fetched f;
   f.body = std::move(body);
   return f;
 }
@@ -132,7 +132,7 @@ class QueryFixture : public ::testing::Test {
   static std::pair<boost::json::array, platform::Error> query(const std::string& origin, std::string token = "tok") {
     boost::asio::io_context ioc;
     std::pair<boost::json::array, platform::Error> result;
-    boost::asio::co_spawn(ioc, queryUrisAt(origin + "/devices/enabled/", token, platform::http::ClientOptions()),
+    boost::asio::co_spawn(ioc, queryUrisAt(origin + "/devices/enabled/", token, http::ClientOptions()),
                           [&](std::exception_ptr e, std::pair<boost::json::array, platform::Error> r) {
                             if (e) std::rethrow_exception(e);
                             result = std::move(r);
@@ -242,7 +242,7 @@ TEST_F(QueryFixture, SilentServiceIsGivenUpOnAfterTheOverallLimit) {
   boost::asio::io_context ioc;
   std::pair<boost::json::array, platform::Error> result;
   boost::asio::co_spawn(ioc,
-                        queryUrisAt(server.origin() + "/devices/enabled/", "tok", platform::http::ClientOptions(),
+                        queryUrisAt(server.origin() + "/devices/enabled/", "tok", http::ClientOptions(),
                                     std::chrono::milliseconds(200)),
                         [&](std::exception_ptr, std::pair<boost::json::array, platform::Error> r) { result = std::move(r); });
   ioc.run();

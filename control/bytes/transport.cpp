@@ -13,6 +13,7 @@
 #include <string>
 
 #include "control/errors.h"
+#include "platform/text.h"
 
 namespace control {
 
@@ -142,11 +143,9 @@ std::unique_ptr<Transport> makeTcpTransport(boost::asio::ip::tcp::socket socket)
 }
 
 platform::Result<std::unique_ptr<Transport>> dialTcp(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return platform::Error("dial tcp " + std::string(address) + ": missing port in address", kTransport);
-  }
-  std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
+  auto split = platform::splitHostPort(address);
+  if (!split.hasPort) return platform::Error("dial tcp " + std::string(address) + ": missing port in address", kTransport);
+  std::string host(split.host), port(split.port);
   auto io = std::make_unique<boost::asio::io_context>();
   boost::asio::ip::tcp::resolver resolver(*io);
   boost::system::error_code ec;

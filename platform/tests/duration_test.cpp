@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -92,6 +94,24 @@ TEST(Duration, Rejects) {
     EXPECT_TRUE(err) << c.text;
     EXPECT_EQ(err.message(), c.message) << c.text;
     EXPECT_EQ(out.count(), -42) << c.text << ": output must be left alone";
+  }
+}
+
+// Delays in log lines and limits in error texts share this form, and some
+// of those texts are compared byte for byte.
+TEST(FormatDuration, ShortFormReadsBackAsTheSameSpan) {
+  const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+      {std::chrono::milliseconds(0), "0ms"},     {std::chrono::milliseconds(5), "5ms"},
+      {std::chrono::milliseconds(999), "999ms"}, {std::chrono::milliseconds(1000), "1s"},
+      {std::chrono::milliseconds(1005), "1.005s"}, {std::chrono::milliseconds(1050), "1.05s"},
+      {std::chrono::milliseconds(1500), "1.5s"}, {std::chrono::seconds(30), "30s"},
+      {std::chrono::seconds(90), "90s"},
+  };
+  for (const auto& [d, want] : cases) {
+    EXPECT_EQ(platform::formatDuration(d), want);
+    nanoseconds back(-1);
+    EXPECT_FALSE(platform::parseDuration(want, back)) << want;
+    EXPECT_EQ(back, d) << want;
   }
 }
 

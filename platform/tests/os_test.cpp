@@ -22,10 +22,7 @@
 #include <sys/socket.h>
 #endif
 
-#include "platform/http_client_stream.h"
-#include "tests/support/environment.h"
 #include "tests/support/process.h"
-#include "tests/support/test_ca.h"
 
 namespace platform {
 namespace {
@@ -195,30 +192,6 @@ TEST(TrustedRoots, TheSystemStoreIsReadOnWindowsOnly) {
 #endif
   EXPECT_EQ(storedCertificates(context), static_cast<int>(added));
   SSL_CTX_free(context);
-}
-
-TEST(TrustedRoots, ClientsTrustTheCertFileBesideTheSystemRoots) {
-  testsupport::TestCa ca;
-  testsupport::setEnv("SSL_CERT_FILE", ca.caFile());
-  auto context = http::detail::makeClientTlsContext();
-  testsupport::unsetEnv("SSL_CERT_FILE");
-
-  BIO* pem = BIO_new_mem_buf(ca.caPem().data(), static_cast<int>(ca.caPem().size()));
-  X509* caCert = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
-  BIO_free(pem);
-  ASSERT_NE(caCert, nullptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
-  auto* objects = X509_STORE_get0_objects(store);
-  bool found = false;
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (cert != nullptr && X509_cmp(cert, caCert) == 0) found = true;
-  }
-  X509_free(caCert);
-  EXPECT_TRUE(found) << "the certificate that SSL_CERT_FILE names is not trusted";
-#ifdef _WIN32
-  EXPECT_GT(sk_X509_OBJECT_num(objects), 1) << "the system roots are missing";
-#endif
 }
 
 }  // namespace

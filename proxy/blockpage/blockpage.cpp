@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/console.h"
-#include "platform/html_template.h"
+#include "proxy/blockpage/html_template.h"
 #include "platform/published.h"
 
 namespace blockpage::embedded {
@@ -77,7 +77,7 @@ std::string inflateGzip(std::string_view data, std::string& out) {
 struct State {
   std::mutex mutex;
   std::string blockpageData;                                      // guarded by mutex
-  platform::HtmlTemplate blockpageTemplate{"blockpageTemplate"};  // guarded by mutex
+  HtmlTemplate blockpageTemplate{"blockpageTemplate"};  // guarded by mutex
   std::map<std::string, std::string> userProperties;              // guarded by mutex
   platform::Published<std::string> blockpage{std::make_shared<const std::string>()};  // stored under mutex
 };

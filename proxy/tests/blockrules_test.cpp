@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/host.h"
+#include "http/host.h"
 #include "platform/log.h"
 
 namespace {
@@ -72,12 +72,12 @@ TEST(BlockRulesStart, NothingBlockedBeforeFirstList) {
 // unparsable CONNECT is refused and an unparsable URL answered 400, so
 // neither passes).
 bool passes(const std::string& sent) {
-  std::optional<platform::http::HostPort> target;
+  std::optional<http::HostPort> target;
   if (sent.starts_with("CONNECT ")) {
-    target = platform::http::parseConnectTarget(sent.substr(8));
+    target = http::parseConnectTarget(sent.substr(8));
   } else if (sent.starts_with("GET ")) {
-    auto [error, parsed] = platform::http::parseRequestTarget(sent.substr(4));
-    if (!error) target = parsed.hostPort;
+    auto parsed = http::parseRequestTarget(sent.substr(4));
+    if (parsed) target = parsed->hostPort;
   } else {
     ADD_FAILURE() << "not a request: " << sent;
   }
@@ -85,10 +85,10 @@ bool passes(const std::string& sent) {
 }
 
 // A target as the engine parses a CONNECT authority; the text must parse.
-platform::http::HostPort at(std::string_view authority) {
-  auto target = platform::http::parseConnectTarget(authority);
+http::HostPort at(std::string_view authority) {
+  auto target = http::parseConnectTarget(authority);
   EXPECT_TRUE(target) << authority;
-  return target.value_or(platform::http::HostPort{});
+  return target.value_or(http::HostPort{});
 }
 
 struct Decision {
@@ -291,7 +291,7 @@ TEST_F(BlockRules, ReadersSeeWholeStates) {
   const Sites everything = {"x.com", "*"};
   const Sites justY = {"y.com"};
   proxy::updateBlockSites(justY);
-  const platform::http::HostPort target = at("a.y.com:443");
+  const http::HostPort target = at("a.y.com:443");
   std::atomic<bool> stop{false};
   std::atomic<int> faults{0};
   std::vector<std::thread> readers;
@@ -423,7 +423,7 @@ TEST_F(BlockRules, IndexAgreesWithPerEntryPatterns) {
       std::string host = spell(site);
       if (host.front() != '[' && chance(3)) host = pick(labels) + "." + host;  // a subdomain
       if (!chance(4)) host += spellPort(pick(ports));
-      auto target = platform::http::parseConnectTarget(host);
+      auto target = http::parseConnectTarget(host);
       ASSERT_TRUE(target) << host;
 
       const std::string subject = target->text();

@@ -12,7 +12,7 @@ namespace proxy {
 namespace {
 
 namespace bhttp = boost::beast::http;
-using platform::http::HostPort;
+using http::HostPort;
 
 class HooksTest : public ::testing::Test {
  protected:
@@ -25,18 +25,18 @@ class HooksTest : public ::testing::Test {
 
   // A request as the engine hands it over: the request line and Host header
   // as the client sent them, and the URL parsed.
-  static std::pair<bhttp::request_header<>, platform::http::RequestTarget> request(const std::string& url,
+  static std::pair<bhttp::request_header<>, http::RequestTarget> request(const std::string& url,
                                                                                    const std::string& host) {
     bhttp::request_header<> req;
     req.method(bhttp::verb::get);
     req.target(url);
     req.set(bhttp::field::host, host);
-    auto [error, target] = platform::http::parseRequestTarget(url);
-    EXPECT_FALSE(error) << url;
-    return {std::move(req), std::move(target)};
+    auto target = http::parseRequestTarget(url);
+    EXPECT_TRUE(target) << url;
+    return {std::move(req), target ? std::move(*target) : http::RequestTarget{}};
   }
 
-  platform::http::ProxyCtx ctx_;
+  http::ProxyCtx ctx_;
 };
 
 TEST_F(HooksTest, ABlockedPlainRequestGetsThe403BlockPageAndTheRequestStaysAsItIs) {
@@ -59,7 +59,7 @@ TEST_F(HooksTest, ABlockedPlainRequestGetsThe403BlockPageAndTheRequestStaysAsItI
 }
 
 TEST_F(HooksTest, TunnelsToBlockedTargetsAreRefusedOthersAcceptedTargetUnchanged) {
-  using platform::http::ConnectAction;
+  using http::ConnectAction;
   updateBlockSites({"s.test", "p.test:8443"});
   struct Case {
     HostPort target;

@@ -29,7 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "platform/html_template.h"
+#include "proxy/blockpage/html_template.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/process.h"
 
@@ -50,7 +50,7 @@ std::string readFile(const fs::path& path) {
 // The page as the proxy renders it: the page text through the template
 // engine with the given properties.
 std::string renderPage(const std::map<std::string, std::string>& properties) {
-  platform::HtmlTemplate page("blockpageTemplate");
+  blockpage::HtmlTemplate page("blockpageTemplate");
   std::string out;
   EXPECT_FALSE(page.parse(readFile(VP_SOURCE_DIR "/proxy/blockpage/blockpage.html")));
   EXPECT_FALSE(page.execute(out, properties));

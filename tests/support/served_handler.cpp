@@ -7,16 +7,16 @@ namespace testsupport {
 
 ServedHandler::ServedHandler() : work_(boost::asio::make_work_guard(ioc_)) {}
 
-void ServedHandler::start(std::shared_ptr<platform::http::Handler> handler, platform::http::ServerOptions options) {
-  server_ = std::make_unique<platform::http::Server>(options);
-  auto [err, listener] = platform::http::TcpListener::listen(ioc_, "127.0.0.1:0");
-  if (err) {
-    ADD_FAILURE() << err.message();
+void ServedHandler::start(std::shared_ptr<http::Handler> handler, http::ServerOptions options) {
+  server_ = std::make_unique<http::Server>(options);
+  auto listener = http::TcpListener::listen(ioc_, "127.0.0.1:0");
+  if (!listener) {
+    ADD_FAILURE() << listener.error().message();
     return;
   }
-  listener_ = listener;
+  listener_ = *listener;
   boost::asio::co_spawn(listener_->executor(), server_->serve(listener_, std::move(handler)),
-                        [this](std::exception_ptr, platform::http::error_code) { served_.set_value(); });
+                        [this](std::exception_ptr, http::error_code) { served_.set_value(); });
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 

@@ -12,7 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/http_server.h"
+#include "http/server.h"
 
 namespace testsupport {
 
@@ -24,15 +24,15 @@ class ServedHandler {
   ServedHandler& operator=(const ServedHandler&) = delete;
 
   // Starts serving; a listener that cannot open is a test failure.
-  void start(std::shared_ptr<platform::http::Handler> handler, platform::http::ServerOptions options = {});
+  void start(std::shared_ptr<http::Handler> handler, http::ServerOptions options = {});
   std::uint16_t port() const;
   boost::asio::io_context& ioc() { return ioc_; }
 
  private:
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::shared_ptr<platform::http::TcpListener> listener_;
-  std::unique_ptr<platform::http::Server> server_;
+  std::shared_ptr<http::TcpListener> listener_;
+  std::unique_ptr<http::Server> server_;
   std::promise<void> served_;
   std::vector<std::thread> threads_;
 };

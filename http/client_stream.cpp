@@ -1,0 +1,351 @@
+// Opening upstream connections for the outgoing HTTP client and the tunnel
+// dialer: dialling, TLS with certificate and host-name checks, CONNECT
+// through upstream proxies, and the ByteStream handed to tunnels.
+#include "http/client_stream.h"
+
+#include "http/read.h"
+#include "platform/duration.h"
+#include "platform/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/os_net.h"
+
+using platform::Error;
+
+namespace http::detail {
+
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// A proxy answers a CONNECT as soon as it has dialled (or failed to); one
+// that says nothing for this long is not going to.
+constexpr std::chrono::milliseconds kConnectAnswerLimit = std::chrono::seconds(30);
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A tunnel's upstream side. Bytes that a proxy sent right after its CONNECT
+// answer are handed out before anything read from the socket.
+class StreamByteStream final : public ByteStream {
+ public:
+  StreamByteStream(std::unique_ptr<AnyStream> stream, std::string prefix,
+                   std::unique_ptr<asio::ssl::context> tlsContext = nullptr)
+      : tlsContext_(std::move(tlsContext)), stream_(std::move(stream)), prefix_(std::move(prefix)) {}
+  ~StreamByteStream() override { close(); }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
+    if (prefixPos_ < prefix_.size()) {
+      std::size_t n = std::min(buf.size(), prefix_.size() - prefixPos_);
+      std::memcpy(buf.data(), prefix_.data() + prefixPos_, n);
+      prefixPos_ += n;
+      if (prefixPos_ == prefix_.size()) {
+        prefix_.clear();
+        prefixPos_ = 0;
+      }
+      co_return std::pair{error_code{}, n};
+    }
+    auto [ec, n] = co_await stream_->async_read_some(buf, as_tuple(use_awaitable));
+    co_return std::pair{ec, n};
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> write(asio::const_buffer buf) override {
+    auto [ec, n] = co_await asio::async_write(*stream_, buf, as_tuple(use_awaitable));
+    co_return std::pair{ec, n};
+  }
+
+  asio::awaitable<error_code> waitReadable() override {
+    if (prefixPos_ < prefix_.size()) co_return error_code{};
+    if (!stream_->isTls()) {
+      auto [ec] = co_await stream_->tcp().async_wait(Tcp::wait_read, as_tuple(use_awaitable));
+      co_return ec;
+    }
+    // TLS may already hold decrypted bytes, or raw bytes not yet decrypted,
+    // that a socket wait would not see; one byte read settles it.
+    char c = 0;
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));
+    if (n == 1) {
+      prefix_.assign(1, c);
+      prefixPos_ = 0;
+    }
+    co_return ec;
+  }
+
+  error_code shutdownSend() override {
+    error_code ec;
+    stream_->tcp().shutdown(Tcp::shutdown_send, ec);
+    return ec;
+  }
+
+  void close() override { stream_->close(); }
+
+  asio::any_io_executor executor() override { return stream_->get_executor(); }
+
+ private:
+  std::unique_ptr<asio::ssl::context> tlsContext_;  // outlives the stream that uses it
+  std::unique_ptr<AnyStream> stream_;
+  std::string prefix_;
+  std::size_t prefixPos_ = 0;
+};
+
+}  // namespace
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+SSL* AnyStream::tlsHandle() {
+  if (auto* s = std::get_if<Tls>(&v_)) return s->native_handle();
+  if (auto* s = std::get_if<TlsInTls>(&v_)) return s->native_handle();
+  return nullptr;
+}
+
+void AnyStream::close() {
+  error_code ignored;
+  auto& socket = tcp();
+  if (!socket.is_open()) return;
+  socket.shutdown(Tcp::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<Error> AnyStream::startTls(asio::ssl::context& ctx, const std::string& host,
+                                           std::chrono::milliseconds limit) {
+  if (auto* plain = std::get_if<Tcp>(&v_)) {
+    Tcp socket = std::move(*plain);
+    v_.emplace<Tls>(std::move(socket), ctx);
+  } else if (auto* tls = std::get_if<Tls>(&v_)) {
+    Tls inner = std::move(*tls);
+    v_.emplace<TlsInTls>(std::move(inner), ctx);
+  } else {
+    co_return Error("tls: cannot nest TLS more than twice");
+  }
+  SSL* ssl = tlsHandle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (isIpLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  }
+  auto handshake = [this]() -> asio::awaitable<error_code> {
+    if (auto* s = std::get_if<Tls>(&v_)) {
+      auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+      co_return ec;
+    }
+    auto [ec] = co_await std::get<TlsInTls>(v_).async_handshake(asio::ssl::stream_base::client,
+                                                                  as_tuple(use_awaitable));
+    co_return ec;
+  };
+  auto result = co_await within(limit, handshake());
+  if (!result) co_return Error("tls handshake with " + host + ": timed out after " + platform::formatDuration(limit));
+  if (*result) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      co_return Error("tls: certificate of " + host + " not accepted: " + X509_verify_cert_error_string(verify));
+    }
+    co_return Error("tls handshake with " + host + ": " + result->message());
+  }
+  co_return Error();
+}
+
+asio::awaitable<std::pair<Error, std::unique_ptr<AnyStream>>> dialTcp(asio::any_io_executor ex, const std::string& host,
+                                                                       const std::string& port,
+                                                                       const DialSettings& settings) {
+  asio::ip::tcp::resolver resolver(ex);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+  if (resolveError) co_return std::pair{Error("dial tcp: lookup " + host + ": " + resolveError.message()), nullptr};
+  if (endpoints.empty()) co_return std::pair{Error("dial tcp: lookup " + host + ": no addresses"), nullptr};
+
+  Tcp socket(ex);
+  auto connectAny = [&]() -> asio::awaitable<error_code> {
+    error_code last;
+    for (const auto& entry : endpoints) {
+      error_code ignored;
+      socket.close(ignored);
+      auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
+      if (!ec) co_return ec;
+      last = ec;
+    }
+    co_return last;
+  };
+  auto where = "dial tcp " + joinHostPort(host, port) + ": ";
+  auto result = co_await within(settings.connectTimeout, connectAny());
+  if (!result) {
+    co_return std::pair{Error(where + "connect: timed out after " + platform::formatDuration(settings.connectTimeout)), nullptr};
+  }
+  if (*result) co_return std::pair{Error(where + "connect: " + result->message()), nullptr};
+
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (settings.tcpKeepAlive.count() > 0) platform::setKeepAlive(socket, settings.tcpKeepAlive);
+  co_return std::pair{Error(), std::make_unique<AnyStream>(std::move(socket))};
+}
+
+platform::Result<ProxyTarget> parseProxyUrl(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return Error("invalid proxy URL \"" + std::string(url) + "\"");
+  }
+  ProxyTarget proxy;
+  std::string scheme = platform::lower(parsed->scheme());
+  if (scheme == "https") {
+    proxy.tls = true;
+  } else if (scheme != "http") {
+    return Error("unsupported proxy scheme \"" + scheme + "\"");
+  }
+  proxy.host = std::string(parsed->host_address());
+  if (proxy.host.empty()) {
+    return Error("proxy URL \"" + std::string(url) + "\" names no host");
+  }
+  proxy.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                             : (proxy.tls ? "443" : "80");
+  if (parsed->has_userinfo()) {
+    proxy.authorization = "Basic " + base64(std::string(parsed->user()) + ":" + std::string(parsed->password()));
+  }
+  proxy.display = joinHostPort(proxy.host, proxy.port);
+  return proxy;
+}
+
+asio::awaitable<Error> sendConnect(AnyStream& stream, const ProxyTarget& proxy, const std::string& hostPort,
+                                   std::string& leftover) {
+  std::string request = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
+  if (!proxy.authorization.empty()) request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  request += "\r\n";
+  auto where = "proxy " + proxy.display + ": ";
+  auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), as_tuple(use_awaitable));
+  if (writeError) co_return Error(where + "sending CONNECT " + hostPort + ": " + writeError.message());
+
+  // A proxy's answer header is small; the limit keeps a broken one from
+  // making the buffer grow.
+  boost::beast::flat_buffer buffer(64 * 1024);
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);
+  auto answered = co_await within(kConnectAnswerLimit, readHeader(stream, buffer, parser));
+  if (!answered) {
+    co_return Error(where + "no answer to CONNECT " + hostPort + " within " + platform::formatDuration(kConnectAnswerLimit));
+  }
+  if (auto readError = *answered)
+    co_return Error(where + "reading the answer to CONNECT " + hostPort + ": " + readError.message());
+  const auto& answer = parser.get();
+  if (answer.result_int() != 200) {
+    co_return Error(where + "CONNECT " + hostPort + " answered " + std::to_string(answer.result_int()) + " " +
+                    std::string(answer.reason()));
+  }
+  leftover = boost::beast::buffers_to_string(buffer.data());
+  co_return Error();
+}
+
+asio::awaitable<std::pair<Error, std::unique_ptr<AnyStream>>> dialProxy(asio::any_io_executor ex,
+                                                                         const ProxyTarget& proxy,
+                                                                         asio::ssl::context* ctx,
+                                                                         const DialSettings& settings,
+                                                                         std::chrono::milliseconds tlsLimit) {
+  auto [error, stream] = co_await dialTcp(ex, proxy.host, proxy.port, settings);
+  if (error) co_return std::pair{Error("proxy " + proxy.display + ": " + error.message()), nullptr};
+  if (proxy.tls) {
+    if (auto tlsError = co_await stream->startTls(*ctx, proxy.host, tlsLimit)) {
+      stream->close();
+      co_return std::pair{Error("proxy " + proxy.display + ": " + tlsError.message()), nullptr};
+    }
+  }
+  co_return std::pair{Error(), std::move(stream)};
+}
+
+std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ignored;
+  // Without readable default paths verification simply finds no roots and
+  // every handshake fails with a clear text; nothing to report here.
+  ctx->set_default_verify_paths(ignored);
+  platform::addSystemRootCertificates(ctx->native_handle());
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+}  // namespace http::detail
+
+namespace http {
+
+TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {
+  const std::string& value = env.httpsProxy;
+  if (value.empty()) return;
+  auto parsed = boost::urls::parse_uri_reference(value);
+  if (!parsed) return;
+  std::string scheme = platform::lower(parsed->scheme());
+  if (!scheme.empty() && scheme != "http" && scheme != "https") return;
+  // A value with no host to dial ("proxy" alone reads as a path) would send
+  // tunnels to port 80 of no host; such a value counts as unusable, like one
+  // that does not parse.
+  if (!parsed->has_authority() || parsed->host_address().empty()) return;
+  proxyUrl_ = scheme.empty() ? "http:" + value : value;
+}
+
+asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
+                                                                                  const HostPort& target) const {
+  using namespace detail;
+  DialSettings settings{timeLimit_, {}};
+  if (!proxyUrl_) {
+    auto [error, stream] = co_await dialTcp(ex, target.host, std::to_string(target.port), settings);
+    if (error) co_return std::pair{std::move(error), nullptr};
+    co_return std::pair{Error(), std::make_unique<StreamByteStream>(std::move(stream), std::string())};
+  }
+  auto proxy = parseProxyUrl(*proxyUrl_);
+  if (!proxy) co_return std::pair{proxy.error(), nullptr};
+  std::unique_ptr<asio::ssl::context> ctx;
+  if (proxy->tls) ctx = makeClientTlsContext();
+  auto [error, stream] = co_await dialProxy(ex, *proxy, ctx.get(), settings, timeLimit_);
+  if (error) co_return std::pair{std::move(error), nullptr};
+  std::string leftover;
+  if (auto connectError = co_await sendConnect(*stream, *proxy, target.text(), leftover)) {
+    stream->close();
+    co_return std::pair{std::move(connectError), nullptr};
+  }
+  co_return std::pair{Error(), std::make_unique<StreamByteStream>(std::move(stream), std::move(leftover), std::move(ctx))};
+}
+
+}  // namespace http

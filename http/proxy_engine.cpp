@@ -1,0 +1,386 @@
+// The forward-proxy engine: request numbering, the hooks, CONNECT tunnels,
+// the non-proxy reply and plain forwarding with streamed bodies.
+#include "http/proxy_engine.h"
+
+// g++ 12 at -O2 mistakes Asio's aligned coroutine-frame allocation for a
+// mismatched new/delete pair in this file's coroutines (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/console.h"
+#include "platform/log.h"
+
+using platform::Error;
+using platform::logLine;
+using platform::pad3;
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Tunnel copies move bytes through buffers of this size, taken only while
+// bytes are flowing so that an idle tunnel holds none.
+constexpr std::size_t tunnelBufferSize = 32 * 1024;
+
+// Request headers that concern only the hop between client and proxy.
+constexpr bhttp::field hopHeaders[] = {
+    bhttp::field::accept_encoding, bhttp::field::proxy_connection, bhttp::field::proxy_authenticate,
+    bhttp::field::proxy_authorization, bhttp::field::connection,
+};
+
+// The state the two copy directions of one tunnel share; both run on the
+// client connection's strand. Each end of the bytes is passed on to the other
+// side (a half close); the tunnel closes once both directions have ended,
+// either side fails, or one has ended and the other stays silent too long.
+struct Tunnel {
+  ServerConn& conn;
+  ByteStream& upstream;
+  const ProxyCtx& ctx;
+  std::chrono::milliseconds halfOpenLimit;
+  bool tornDown = false;
+  bool clientEnded = false;
+  bool serverEnded = false;
+
+  // A copy broke: report it and end both. Not when we broke it ourselves:
+  // torn down already, past the half-open time-out, or cancelled by the
+  // tunnel's own task (the other copy ended by an exception, which the
+  // connection's task logs).
+  void fail(const error_code& ec, bool cancelled) {
+    if (!tornDown && !conn.expired() && !cancelled) ctx.warn("Error copying to client: " + ec.message());
+    tearDown();
+  }
+  void tearDown() {
+    tornDown = true;
+    conn.closeNow();
+    upstream.close();
+  }
+  // One direction has ended: the other now lives on its bytes alone.
+  void ended() {
+    if (!(clientEnded && serverEnded)) conn.expireAfter(halfOpenLimit);
+  }
+  // Bytes moved; a tunnel winding down gets more time.
+  void moved() {
+    if (clientEnded || serverEnded) conn.expireAfter(halfOpenLimit);
+  }
+};
+
+// Whether the task awaiting here has been cancelled.
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending) {
+  // The half-open time-out cancels what we await: look at the result rather
+  // than have the next co_await throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  // Bytes the client sent right behind its CONNECT header come first.
+  if (pending.size() > 0) {
+    auto [ec, n] = co_await t.upstream.write(pending.cdata());
+    pending.consume(pending.size());
+    if (ec) {
+      t.fail(ec, co_await cancelled());
+      co_return;
+    }
+  }
+  pending.shrink_to_fit();
+  auto& socket = t.conn.socket();
+  std::unique_ptr<char[]> buf;
+  for (;;) {
+    if (!buf) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
+      if (ec || t.tornDown) {
+        t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
+        co_return;
+      }
+      buf.reset(new char[tunnelBufferSize]);
+    }
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.get(), tunnelBufferSize), useTuple);
+    if (ec == asio::error::eof) {
+      // The client has said all it will say: so tell the server, whose reply
+      // may still be on its way.
+      t.clientEnded = true;
+      if (auto sec = t.upstream.shutdownSend(); sec && !t.tornDown && !t.serverEnded) {
+        t.ctx.warn("Error closing: " + sec.message());
+      }
+      t.ended();
+      co_return;
+    }
+    if (ec) {
+      t.fail(ec, co_await cancelled());
+      co_return;
+    }
+    auto [wec, w] = co_await t.upstream.write(asio::buffer(buf.get(), n));
+    if (wec) {
+      t.fail(wec, co_await cancelled());
+      co_return;
+    }
+    t.moved();
+    if (n < tunnelBufferSize) buf.reset();
+  }
+}
+
+asio::awaitable<void> copyServerToClient(Tunnel& t) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& socket = t.conn.socket();
+  std::unique_ptr<char[]> buf;
+  for (;;) {
+    if (!buf) {
+      auto ec = co_await t.upstream.waitReadable();
+      if (ec || t.tornDown) {
+        t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
+        co_return;
+      }
+      buf.reset(new char[tunnelBufferSize]);
+    }
+    auto [ec, n] = co_await t.upstream.readSome(asio::buffer(buf.get(), tunnelBufferSize));
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      // The server is done: let the client see the end, while what the
+      // client still sends goes on to the server.
+      t.serverEnded = true;
+      error_code sec;
+      socket.shutdown(tcp::socket::shutdown_send, sec);
+      if (sec && !t.tornDown && !t.clientEnded) t.ctx.warn("Error closing: " + sec.message());
+      t.ended();
+      co_return;
+    }
+    if (ec) {
+      t.fail(ec, co_await cancelled());
+      co_return;
+    }
+    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.get(), n), useTuple);
+    if (wec) {
+      t.fail(wec, co_await cancelled());
+      co_return;
+    }
+    t.moved();
+    if (n < tunnelBufferSize) buf.reset();
+  }
+}
+
+// "15m0s", "30s", "250ms": a time span as the error texts show it.
+std::string formatSpan(std::chrono::milliseconds span) {
+  auto ms = span.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + "ms";
+  auto s = ms / 1000;
+  if (s < 60) return std::to_string(s) + "s";
+  return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
+}
+
+bhttp::response_header<> plainTextHeader(bhttp::status status) {
+  bhttp::response_header<> h;
+  h.result(status);
+  h.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  return h;
+}
+
+}  // namespace
+
+void ProxyCtx::warn(std::string_view msg) const {
+  std::string line = "[" + pad3(session % 256) + "] WARN: ";
+  line += msg;
+  logLine(line);
+}
+
+ProxyEngine::ProxyEngine() : ProxyEngine(ProxyEnv::fromEnvironment()) {}
+
+namespace {
+
+ClientOptions engineClientOptions(const ProxyEnv& env, const EngineOptions& engine) {
+  ClientOptions options;
+  options.proxyEnv = env;
+  options.connectTimeout = engine.dialTimeout;
+  options.tlsHandshakeTimeout = engine.dialTimeout;
+  // Every client connection of the machine may be talking to the same host
+  // at once; keeping only a few idle upstream connections would make most
+  // requests of a busy page pay a new connection.
+  options.maxIdlePerHost = 256;
+  options.maxIdleTotal = 1024;
+  return options;
+}
+
+}  // namespace
+
+ProxyEngine::ProxyEngine(ProxyEnv env, EngineOptions options)
+    : env_(std::move(env)),
+      options_(options),
+      dialer_(env_, options_.dialTimeout),
+      client_(engineClientOptions(env_, options_)) {}
+
+ProxyEngine::~ProxyEngine() = default;
+
+asio::awaitable<void> ProxyEngine::serveHttp(Exchange& exchange) {
+  ProxyCtx ctx{requestNumber_.fetch_add(1) + 1, this};
+  auto& req = exchange.request();
+  if (req.method_string() == "CONNECT") {
+    co_await serveConnect(exchange, ctx);
+    co_return;
+  }
+  // The URL is parsed here, once: the hooks decide on this result and the
+  // client dials it.
+  auto parsed = parseRequestTarget(req.target());
+  if (parsed) {
+    co_await serveForward(exchange, std::move(*parsed), ctx);
+  } else if (parsed.error().is(kNotAbsolute)) {
+    co_await exchange.respond(plainTextHeader(bhttp::status::internal_server_error), nonProxyText);
+  } else if (parsed.error().is(kUnsupportedScheme)) {
+    // Nothing could fetch it; the reply is the one a failed fetch gets.
+    co_await respondError(exchange, parsed.error().message());
+  } else {
+    co_await exchange.respond(plainTextHeader(bhttp::status::bad_request), badTargetText);
+  }
+}
+
+asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ctx) {
+  // The authority is read once, with port 80 when it names none. One that
+  // does not parse is refused as a blocked tunnel is: whatever it means to
+  // someone else, it was not decided on.
+  auto target = parseConnectTarget(exchange.request().target());
+  ConnectDecision decision{target ? ConnectAction::Accept : ConnectAction::Reject, target.value_or(HostPort{})};
+  if (target) {
+    for (auto& hook : connectHooks_) {
+      if (auto d = hook(*target, ctx)) {
+        decision = std::move(*d);
+        break;
+      }
+    }
+  }
+  auto hijacked = exchange.hijack();
+  ServerConn& conn = hijacked.conn;
+  if (decision.action == ConnectAction::Reject) {
+    conn.closeNow();
+    co_return;
+  }
+
+  auto [err, upstream] = co_await dialer_.dial(conn.executor(), decision.target);
+  if (conn.closed()) {
+    // A restart closed the client while we dialled.
+    if (upstream) upstream->close();
+    co_return;
+  }
+  if (err || !upstream) {
+    static constexpr std::string_view badGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+    conn.expireAfter(options_.halfOpenTunnelTimeout);
+    auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(badGateway), useTuple);
+    if (wec) ctx.warn("Error responding to client: " + wec.message());
+    error_code cec;
+    conn.socket().close(cec);
+    if (cec) ctx.warn("Error closing client connection: " + cec.message());
+    conn.closeNow();
+    co_return;
+  }
+
+  static constexpr std::string_view established = "HTTP/1.0 200 OK\r\n\r\n";
+  conn.expireAfter(options_.halfOpenTunnelTimeout);
+  auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(established), useTuple);
+  if (wec || conn.closed()) {
+    upstream->close();
+    co_return;
+  }
+  co_await relayTunnel(conn, *upstream, hijacked.buffered, ctx, options_.halfOpenTunnelTimeout);
+}
+
+asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, beast::flat_buffer& pending,
+                                  const ProxyCtx& ctx, std::chrono::milliseconds halfOpenLimit) {
+  // An open tunnel may stay quiet as long as its ends like; only once one
+  // direction has ended does the half-open time-out apply.
+  conn.expireNever();
+  // A restart closes the upstream with the client. The connection must not
+  // keep pointing at the upstream once we return, also by an exception: the
+  // connection's task closes it once more when it ends.
+  conn.attachUpstream(&upstream);
+  struct Detach {
+    ServerConn& conn;
+    ~Detach() { conn.detachUpstream(); }
+  } detach{conn};
+  using namespace asio::experimental::awaitable_operators;
+  Tunnel tunnel{conn, upstream, ctx, halfOpenLimit};
+  co_await (copyClientToServer(tunnel, pending) && copyServerToClient(tunnel));
+  tunnel.tearDown();
+}
+
+asio::awaitable<void> ProxyEngine::respondError(Exchange& exchange, std::string_view text) {
+  std::string body(text);
+  body += '\n';
+  co_await exchange.respond(plainTextHeader(bhttp::status::internal_server_error), body);
+}
+
+asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, RequestTarget target, ProxyCtx& ctx) {
+  auto& req = exchange.request();
+  for (auto& hook : requestHooks_) {
+    if (auto reply = hook(req, target, ctx)) {
+      std::string_view body = reply->body ? std::string_view(*reply->body) : std::string_view();
+      co_await exchange.respond(std::move(reply->header), body);
+      co_return;
+    }
+  }
+
+  Request out;
+  out.method = req.method();
+  if (out.method == bhttp::verb::unknown) out.methodString = std::string(req.method_string());
+  // The client sends to exactly the target that the hooks saw.
+  out.target = std::move(target);
+  // The fields move over whole (the request line with them; the client
+  // writes its own).
+  out.headers = std::move(static_cast<bhttp::fields&>(req));
+  for (auto f : hopHeaders) out.headers.erase(f);
+  // Framing and the Host line are the outgoing client's: it writes them from
+  // the parsed target and the body it is given. The proxy itself answered any
+  // "Expect: 100-continue" when it started reading the body.
+  out.headers.erase(bhttp::field::host);
+  out.headers.erase(bhttp::field::content_length);
+  out.headers.erase(bhttp::field::transfer_encoding);
+  out.headers.erase(bhttp::field::expect);
+  if (exchange.hasBody()) {
+    out.body = [&exchange](asio::mutable_buffer buf) { return exchange.readBody(buf); };
+    out.bodyLength = exchange.bodyLength();
+  }
+
+  // From here on we wait on the upstream, between reads and writes of the
+  // client's bytes; a silent upstream is given up after the time-out.
+  exchange.limitHandlerWaits(options_.upstreamTimeout);
+  out.beforeWait = [&exchange, limit = options_.upstreamTimeout] { exchange.limitHandlerWaits(limit); };
+  auto [err, resp] = co_await client_.roundTrip(std::move(out));
+  if (err) {
+    if (exchange.expired()) {
+      // A client that went silent is simply left; one whose upstream did
+      // learns why.
+      if (!exchange.clientExpired()) {
+        co_await respondError(exchange, "the upstream sent nothing for " + formatSpan(options_.upstreamTimeout));
+      }
+      co_return;
+    }
+    if (exchange.bodyMalformed()) {
+      // The client's own bytes broke the exchange: its request was bad.
+      co_await exchange.respond(plainTextHeader(bhttp::status::bad_request), "400 Bad Request\n");
+      co_return;
+    }
+    co_await respondError(exchange, err.message());
+    co_return;
+  }
+
+  // The upstream's fields go out as they came, less its framing; the status
+  // line is ours (standard reason phrase).
+  bhttp::response_header<> header = std::move(resp.header);
+  header.erase(bhttp::field::transfer_encoding);
+  header.reason({});
+  ResponseBody& body = *resp.body;
+  // Named, not a temporary inside the co_await: g++ 12 mishandles the
+  // lifetime of such temporaries.
+  Exchange::BodySource source = [&body](asio::mutable_buffer buf) { return body.read(buf); };
+  co_await exchange.respondStream(std::move(header), std::move(source));
+  if (auto cerr = body.close()) ctx.warn("Can't close response body " + cerr.message());
+}
+
+}  // namespace http

@@ -1,0 +1,116 @@
+// The HTTP forward-proxy engine: a server Handler that forwards absolute-form
+// requests with its own outgoing client, tunnels CONNECT requests, answers
+// other requests with the non-proxy reply, and lets the program decide each
+// request and tunnel through hooks.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/host.h"
+#include "http/client.h"
+#include "http/server.h"
+
+namespace http {
+
+// Time-outs of the engine's waits on upstreams; the program uses the
+// defaults, tests shorten them.
+struct EngineOptions {
+  // An upstream that sends (or takes) nothing for this long while we wait on
+  // it is given up: a reply can take long to start, but not for ever.
+  std::chrono::milliseconds upstreamTimeout = std::chrono::minutes(15);
+  // A tunnel one of whose directions has ended closes when the other carries
+  // no byte for this long; a half-closed tunnel is only winding down.
+  std::chrono::milliseconds halfOpenTunnelTimeout = std::chrono::seconds(120);
+  // Opening an upstream connection (and a tunnel through an upstream proxy)
+  // must succeed within this; a host that does not answer will not.
+  std::chrono::milliseconds dialTimeout = std::chrono::seconds(30);
+};
+
+class ProxyEngine;
+
+// What a hook knows of the request it decides: its number and the engine.
+struct ProxyCtx {
+  std::uint64_t session = 0;
+  ProxyEngine* proxy = nullptr;
+
+  // "[%03d] WARN: <msg>" through the timestamped logger (number modulo 256).
+  void warn(std::string_view msg) const;
+};
+
+// A reply a request hook sends in place of forwarding: its header fields
+// replace all of the reply's, then its status, then its body.
+struct HookResponse {
+  bhttp::response_header<> header;
+  std::shared_ptr<const std::string> body;
+};
+
+enum class ConnectAction { Accept, Reject };
+
+// The decision on a tunnel and the host and port it is dialled at.
+struct ConnectDecision {
+  ConnectAction action = ConnectAction::Accept;
+  HostPort target;
+};
+
+// A request hook sees every plain proxied request, with its URL as the
+// engine parsed it (canonical host, port); the engine forwards to exactly
+// that target, whatever the request line says. Returning a response ends the
+// chain and answers the request with it.
+using RequestHook = std::function<std::optional<HookResponse>(bhttp::request_header<>& request,
+                                                              const RequestTarget& target, ProxyCtx& ctx)>;
+// A tunnel hook sees the parsed target of every CONNECT whose authority
+// parses (one that does not is refused before any hook runs); returning a
+// decision ends the chain. With no decision the tunnel is accepted.
+using ConnectHook = std::function<std::optional<ConnectDecision>(const HostPort& target, ProxyCtx& ctx)>;
+
+class ProxyEngine final : public Handler {
+ public:
+  // Upstream proxies from the environment, read now.
+  ProxyEngine();
+  explicit ProxyEngine(ProxyEnv env, EngineOptions options = {});
+  ~ProxyEngine() override;
+
+  // Hooks run in the order installed; install them before serving.
+  void onRequest(RequestHook hook) { requestHooks_.push_back(std::move(hook)); }
+  void onConnect(ConnectHook hook) { connectHooks_.push_back(std::move(hook)); }
+
+  asio::awaitable<void> serveHttp(Exchange& exchange) override;
+
+  // Requests received so far (tunnels and non-proxy requests included).
+  std::uint64_t requestCount() const { return requestNumber_.load(); }
+
+  static constexpr std::string_view nonProxyText = "This is a proxy server. Does not respond to non-proxy requests.\n";
+  // Body of the 400 reply to an http(s) URL that names no valid host or port.
+  static constexpr std::string_view badTargetText = "Bad Request: the URL names no valid host and port.\n";
+
+ private:
+  asio::awaitable<void> serveConnect(Exchange& exchange, ProxyCtx& ctx);
+  asio::awaitable<void> serveForward(Exchange& exchange, RequestTarget target, ProxyCtx& ctx);
+  asio::awaitable<void> respondError(Exchange& exchange, std::string_view text);
+
+  ProxyEnv env_;
+  EngineOptions options_;
+  TunnelDialer dialer_;
+  Client client_;
+  std::vector<RequestHook> requestHooks_;
+  std::vector<ConnectHook> connectHooks_;
+  std::atomic<std::uint64_t> requestNumber_{0};
+};
+
+// Relays bytes both ways between a client connection the handler has taken
+// over and its upstream until both ends have ended, either side fails, or one
+// has ended and the other stays silent for `halfOpenLimit`; the end of each
+// side's bytes is passed on to the other. `pending` holds the client's bytes
+// already read. A restart that closes the client closes the upstream too.
+asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, boost::beast::flat_buffer& pending,
+                                  const ProxyCtx& ctx, std::chrono::milliseconds halfOpenLimit);
+
+}  // namespace http

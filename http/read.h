@@ -1,0 +1,133 @@
+// Reading HTTP messages with Beast's parser from inside a coroutine, for the
+// server and the outgoing client. The parser is fed here rather than inside
+// Beast's composed read operations so that a message the parser cannot store
+// (a field of 64 KiB or more) fails this one read with an error: thrown inside
+// a composed operation it would leave the I/O thread's event loop and end the
+// process. Not for use outside the HTTP files.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace http::detail {
+
+namespace readimpl {
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+// Feeds what `buffer` holds to the parser; false with `ec` set when the
+// parser cannot store what it was given.
+template <class Parser, class OnPut>
+bool feed(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec, std::size_t& used, OnPut& onPut) {
+  try {
+    used = parser.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    // A field name or value Beast cannot hold (64 KiB or more).
+    ec = bhttp::error::header_limit;
+    return false;
+  }
+  auto data = buffer.data();
+  onPut(std::string_view(static_cast<const char*>(data.data()), used));
+  buffer.consume(used);
+  return true;
+}
+
+// A read asks for at least this much room: a header that arrives in many
+// small reads would cost a system call per few bytes otherwise.
+constexpr std::size_t minReadRoom = 512;
+
+}  // namespace readimpl
+
+// Parses from `buffer` and reads more from `stream` until `done()` holds (or
+// the body buffer of a buffer_body parser is full). `beforeWait()` runs before
+// every read that follows a parse needing more bytes (not before a first read
+// into an empty buffer); `onPut(bytes)` sees the bytes each parse step used.
+// The buffer's max_size() bounds what is held: once it is full and the parser
+// still wants more, the read fails with header_limit while the header is
+// incomplete and with buffer_overflow after it. The end of the stream before
+// any byte of a message is end_of_stream; inside one, partial_message.
+template <class Stream, bool isRequest, class Body, class Done, class BeforeWait, class OnPut>
+boost::asio::awaitable<boost::system::error_code> readParsed(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                             boost::beast::http::parser<isRequest, Body>& parser,
+                                                             Done done, BeforeWait beforeWait, OnPut onPut) {
+  using namespace readimpl;
+  bool parsedBefore = false;
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      std::size_t used = 0;
+      if (!feed(parser, buffer, ec, used, onPut)) co_return ec;
+      if (ec == bhttp::error::need_buffer) co_return error_code{};
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (done() || parser.is_done()) co_return error_code{};
+      parsedBefore = true;
+      if (!ec && used > 0 && buffer.size() > 0) continue;
+    }
+    std::size_t room = std::min(std::max<std::size_t>(minReadRoom, buffer.capacity() - buffer.size()),
+                                buffer.max_size() - buffer.size());
+    if (room == 0) co_return parser.is_header_done() ? bhttp::error::buffer_overflow : bhttp::error::header_limit;
+    if (parsedBefore) beforeWait();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      error_code eofEc;
+      try {
+        parser.put_eof(eofEc);
+      } catch (const std::length_error&) {
+        eofEc = bhttp::error::header_limit;
+      }
+      co_return eofEc;
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// Reads until the parser has the whole header.
+template <class Stream, bool isRequest, class Body, class BeforeWait, class OnPut>
+boost::asio::awaitable<boost::system::error_code> readHeader(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                             boost::beast::http::parser<isRequest, Body>& parser,
+                                                             BeforeWait beforeWait, OnPut onPut) {
+  parser.eager(false);
+  return readParsed(stream, buffer, parser, [&parser] { return parser.is_header_done(); }, std::move(beforeWait),
+                    std::move(onPut));
+}
+
+template <class Stream, bool isRequest, class Body>
+boost::asio::awaitable<boost::system::error_code> readHeader(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                             boost::beast::http::parser<isRequest, Body>& parser) {
+  return readHeader(stream, buffer, parser, [] {}, [](std::string_view) {});
+}
+
+// Reads body bytes into the parser's buffer_body buffer until some have
+// arrived, the buffer is full or the message has ended.
+template <class Stream, bool isRequest, class Body, class BeforeWait>
+boost::asio::awaitable<boost::system::error_code> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                               boost::beast::http::parser<isRequest, Body>& parser,
+                                                               BeforeWait beforeWait) {
+  parser.eager(true);
+  std::size_t room = parser.get().body().size;
+  return readParsed(
+      stream, buffer, parser, [&parser, room] { return parser.get().body().size < room; }, std::move(beforeWait),
+      [](std::string_view) {});
+}
+
+template <class Stream, bool isRequest, class Body>
+boost::asio::awaitable<boost::system::error_code> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                               boost::beast::http::parser<isRequest, Body>& parser) {
+  return readBodySome(stream, buffer, parser, [] {});
+}
+
+}  // namespace http::detail

@@ -1,0 +1,190 @@
+// Inside the outgoing HTTP client: reading a reply's body straight, chunked
+// or gzip-inflated, and handing its connection back when it has ended.
+#include "http/response_body.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/gzip.h"
+#include "http/read.h"
+
+namespace http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using boost::system::error_code;
+using platform::Error;
+
+// Compressed reply bytes wait here before inflation.
+constexpr std::size_t kGzipChunk = 16 * 1024;
+
+class PooledBody final : public ResponseBody {
+ public:
+  PooledBody(std::weak_ptr<IdlePool> pool, std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, bool gzip,
+       bool reusable, std::function<void()> beforeWait)
+      : pool_(std::move(pool)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        reusable_(reusable),
+        beforeWait_(std::move(beforeWait)) {
+    // A body of declared length is read straight into the caller's buffer:
+    // going through the parser would copy every byte once more.
+    if (!parser_->is_done() && !parser_->chunked()) {
+      if (auto length = parser_->content_length()) {
+        direct_ = true;
+        left_ = *length;
+      }
+    }
+    if (gzip) {
+      inflater_ = std::make_unique<GzipInflater>();
+      zbuf_ = std::make_unique<char[]>(kGzipChunk);
+    }
+  }
+  ~PooledBody() override {
+    if (conn_) conn_->stream->close();
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> read(asio::mutable_buffer buf) override {
+    if (!conn_) co_return std::pair{error_code(asio::error::not_connected), std::size_t{0}};
+    if (buf.size() == 0) co_return std::pair{error_code(asio::error::invalid_argument), std::size_t{0}};
+    if (!inflater_) co_return co_await readRaw(buf);
+    co_return co_await readInflated(buf);
+  }
+
+  Error close() override {
+    if (!conn_) return Error();
+    auto conn = std::move(conn_);
+    bool ended = direct_ ? left_ == 0 : parser_->is_done();
+    bool reuse = reusable_ && !failure_ && ended && parser_->keep_alive() && conn->buffer.size() == 0 &&
+                 (!inflater_ || !inflater_->inMember());
+    if (reuse) {
+      if (auto pool = pool_.lock()) {
+        pool->put(std::move(conn));
+        return Error();
+      }
+    }
+    conn->stream->close();
+    return Error();
+  }
+
+ private:
+  asio::awaitable<std::pair<error_code, std::size_t>> readRaw(asio::mutable_buffer buf) {
+    if (failure_) co_return std::pair{failure_, std::size_t{0}};
+    if (direct_) co_return co_await readDirect(buf);
+    for (;;) {
+      if (parser_->is_done()) co_return std::pair{error_code{}, std::size_t{0}};
+      // Beast reads at most the buffer's free capacity (512 bytes at first):
+      // give it room so a large body does not arrive in 512-byte reads.
+      if (conn_->buffer.capacity() < 32 * 1024) conn_->buffer.reserve(32 * 1024);
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      waiting();
+      auto ec = co_await readBodySome(*conn_->stream, conn_->buffer, *parser_, [this] { waiting(); });
+      std::size_t got = buf.size() - parser_->get().body().size;
+      parser_->get().body().data = nullptr;
+      if (ec) {
+        failure_ = ec;
+        // Bytes that did arrive are handed out first; the error comes next.
+        co_return std::pair{got > 0 ? error_code{} : ec, got};
+      }
+      if (got > 0) co_return std::pair{error_code{}, got};
+    }
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> readDirect(asio::mutable_buffer buf) {
+    if (left_ == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    // What came in behind the header goes first.
+    if (auto have = conn_->buffer.size(); have > 0) {
+      std::size_t n = std::min(have, want);
+      asio::buffer_copy(asio::buffer(buf.data(), n), conn_->buffer.data());
+      conn_->buffer.consume(n);
+      left_ -= n;
+      co_return std::pair{error_code{}, n};
+    }
+    waiting();
+    auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), want), as_tuple(use_awaitable));
+    left_ -= n;
+    if (ec) {
+      // The connection ended before the declared length: the body is cut.
+      failure_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
+      co_return std::pair{n > 0 ? error_code{} : failure_, n};
+    }
+    co_return std::pair{error_code{}, n};
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> readInflated(asio::mutable_buffer buf) {
+    for (;;) {
+      if (zpos_ < zlen_ || inflater_->inMember()) {
+        // Bytes after a finished member start the next one (concatenated gzip).
+        if (zpos_ < zlen_ && memberDone_) {
+          inflater_->reset();
+          memberDone_ = false;
+        }
+        auto step = inflater_->step(zbuf_.get() + zpos_, zlen_ - zpos_, buf.data(), buf.size());
+        zpos_ += step.consumed;
+        if (step.failed) {
+          failure_ = make_error_code(GzipError::kInvalidData);
+          co_return std::pair{failure_, std::size_t{0}};
+        }
+        if (step.memberEnded) memberDone_ = true;
+        if (step.produced > 0) co_return std::pair{error_code{}, step.produced};
+        if (zpos_ < zlen_ && step.consumed == 0 && !step.memberEnded) {
+          failure_ = make_error_code(GzipError::kInvalidData);
+          co_return std::pair{failure_, std::size_t{0}};
+        }
+        if (zpos_ < zlen_) continue;
+      }
+      auto [ec, n] = co_await readRaw(asio::buffer(zbuf_.get(), kGzipChunk));
+      if (ec) co_return std::pair{ec, std::size_t{0}};
+      if (n == 0) {
+        if (inflater_->inMember()) {
+          failure_ = make_error_code(GzipError::kCutShort);
+          co_return std::pair{failure_, std::size_t{0}};
+        }
+        co_return std::pair{error_code{}, std::size_t{0}};
+      }
+      zpos_ = 0;
+      zlen_ = n;
+    }
+  }
+
+  void waiting() {
+    if (beforeWait_) beforeWait_();
+  }
+
+  std::weak_ptr<IdlePool> pool_;
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Parser> parser_;
+  bool reusable_;
+  std::function<void()> beforeWait_;
+  error_code failure_;
+  std::unique_ptr<GzipInflater> inflater_;
+  std::unique_ptr<char[]> zbuf_;
+  std::size_t zpos_ = 0, zlen_ = 0;
+  bool memberDone_ = false;
+  bool direct_ = false;
+  std::uint64_t left_ = 0;  // of a direct body
+};
+
+}  // namespace
+
+std::unique_ptr<ResponseBody> makePooledBody(std::weak_ptr<IdlePool> pool, std::unique_ptr<Conn> conn,
+                                             std::unique_ptr<Parser> parser, bool gzip, bool reusable,
+                                             std::function<void()> beforeWait) {
+  return std::make_unique<PooledBody>(std::move(pool), std::move(conn), std::move(parser), gzip, reusable,
+                                      std::move(beforeWait));
+}
+
+}  // namespace http::detail

@@ -1,0 +1,656 @@
+// HTTP/1.1 server loop: accepting with retry of temporary errors and a cap on
+// connections, one task per connection with a deadline on every wait,
+// request parsing and response framing with Beast.
+#include "http/server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <future>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/read.h"
+#include "platform/duration.h"
+#include "platform/log.h"
+#include "platform/os.h"
+#include "platform/os_net.h"
+#include "platform/text.h"
+
+using platform::Error;
+using platform::logLine;
+using platform::returnFreeMemory;
+using platform::utcTime;
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Body chunks of a streamed response move through a buffer of this size.
+constexpr std::size_t relayBufferSize = 32 * 1024;
+
+// A request body left unread after the reply is discarded up to this much so
+// that the connection can be kept; beyond it the connection is closed.
+constexpr std::uint64_t maxDiscard = 256 * 1024;
+
+// A temporary accept error (out of descriptors, most often) is retried after
+// a pause that starts here and doubles up to the longest, so that a full
+// process neither spins nor stays deaf long once descriptors come back.
+constexpr std::chrono::milliseconds firstAcceptPause{5};
+constexpr std::chrono::milliseconds longestAcceptPause{1000};
+
+// Request body bytes that no one wants are read and dropped through a
+// buffer of this size, taken only while there are some.
+constexpr std::size_t discardChunk = 4096;
+
+// Once a burst of at least this many connections has shrunk to a quarter,
+// the memory it freed is handed back to the OS: the allocator would keep it
+// for ever otherwise, and a burst is what a flood of hostile clients (or a
+// restart that closes every connection) leaves behind. Fewer connections
+// than this hold too little to be worth the walk through the heap.
+constexpr std::size_t trimAfterBurst = 64;
+
+// The Date header value, formatted at most once a second per thread.
+std::string httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt || cached.empty()) {
+    std::tm tm = utcTime(now);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  for (auto part : bhttp::token_list(value)) {
+    if (beast::iequals(part, token)) found = true;
+  }
+  return found;
+}
+
+// Responses that never carry a body, whatever their headers say.
+bool bodyless(const bhttp::request_header<>& req, const bhttp::response_header<>& res) {
+  unsigned status = res.result_int();
+  return req.method() == bhttp::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ServerConn
+
+void ServerConn::close(std::function<void()> done) {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
+    self->closeNow();
+    if (done) done();
+  });
+}
+
+void ServerConn::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ec;
+  socket_.close(ec);
+  if (upstream_ != nullptr) upstream_->close();
+}
+
+void ServerConn::attachUpstream(ByteStream* upstream) {
+  upstream_ = upstream;
+  if (closed_ && upstream_ != nullptr) upstream_->close();
+}
+
+void ServerConn::expireAt(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (watchStopped_) return;
+  // A later deadline is found by the wait already armed when it ends; only
+  // an earlier one needs the timer moved.
+  if (!armed_ || deadline < armedFor_) arm(deadline);
+}
+
+void ServerConn::arm(Clock::time_point at) {
+  armed_ = true;
+  armedFor_ = at;
+  std::uint64_t generation = ++generation_;
+  // Re-setting the expiry cancels a wait already pending; its handler sees
+  // an older generation and does nothing.
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), generation](const error_code&) { self->onTimer(generation); });
+}
+
+void ServerConn::onTimer(std::uint64_t generation) {
+  if (generation != generation_ || watchStopped_) return;
+  armed_ = false;
+  if (deadline_ == Clock::time_point::max()) return;  // armed again by the next deadline set
+  if (Clock::now() < deadline_) {
+    arm(deadline_);
+    return;
+  }
+  expired_ = true;
+  deadline_ = Clock::time_point::max();
+  cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void ServerConn::stopWatch() {
+  watchStopped_ = true;
+  if (armed_) {
+    armed_ = false;
+    timer_.cancel();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TcpListener
+
+platform::Result<std::shared_ptr<TcpListener>> TcpListener::listen(asio::io_context& ioc, std::string_view address,
+                                                                  platform::IoThreads* spread) {
+  auto fail = [&](const std::string& reason) { return Error("listen tcp " + std::string(address) + ": " + reason); };
+  auto split = platform::splitHostPort(address);
+  if (!split.hasPort) return fail("missing port in address");
+  std::string host(split.host);
+  std::string port(split.port);
+  if (host.empty()) host = "0.0.0.0";
+  if (port.empty()) port = "0";
+
+  error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(tcp::v4(), host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) return fail(ec ? ec.message() : "no address");
+  tcp::endpoint endpoint = results.begin()->endpoint();
+
+  tcp::acceptor acceptor(asio::make_strand(ioc));
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail("socket: " + ec.message());
+  if (ec = platform::prepareListener(acceptor); ec) return fail("setsockopt: " + ec.message());
+  if (acceptor.bind(endpoint, ec); ec) return fail("bind: " + ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen: " + ec.message());
+  return std::make_shared<TcpListener>(std::move(acceptor), spread);
+}
+
+TcpListener::TcpListener(tcp::acceptor acceptor, platform::IoThreads* spread)
+    : ioc_(static_cast<asio::io_context&>(acceptor.get_executor().context())),
+      spread_(spread),
+      acceptor_(std::move(acceptor)) {
+  error_code ec;
+  endpoint_ = acceptor_.local_endpoint(ec);
+}
+
+asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> TcpListener::accept() {
+  // A context of the thread set runs one thread, which already keeps the
+  // connection's work in order; a shared context needs a strand for that.
+  asio::any_io_executor target = spread_ != nullptr ? asio::any_io_executor(spread_->next().get_executor())
+                                                    : asio::any_io_executor(asio::make_strand(ioc_));
+  auto [ec, socket] = co_await acceptor_.async_accept(target, useTuple);
+  if (ec) co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, nullptr};
+  // Replies often end in a small write (the last chunk); without this it
+  // waits for the client's delayed acknowledgement.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, std::make_shared<ServerConn>(std::move(socket))};
+}
+
+void TcpListener::close() {
+  // The acceptor is not thread-safe: the close runs on its strand, and we
+  // wait for it so that the caller knows no accept can succeed afterwards.
+  if (ioc_.stopped()) {
+    error_code ec;
+    acceptor_.close(ec);
+    return;
+  }
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::dispatch(acceptor_.get_executor(), [this, &closed] {
+    error_code ec;
+    acceptor_.close(ec);
+    closed.set_value();
+  });
+  done.wait();
+}
+
+// ---------------------------------------------------------------------------
+// Exchange
+
+Exchange::Exchange(ServerConn& conn, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                   const ServerOptions& options)
+    : conn_(conn), buffer_(buffer), parser_(parser), options_(options) {
+  keepAlive_ = parser_.get().keep_alive();
+  expectsContinue_ = hasToken(parser_.get()[bhttp::field::expect], "100-continue");
+}
+
+bool Exchange::hasBody() const { return !parser_.is_done(); }
+
+std::optional<std::uint64_t> Exchange::bodyLength() const {
+  if (parser_.is_done()) return 0;
+  if (auto len = parser_.content_length()) return *len;
+  return std::nullopt;
+}
+
+void Exchange::limitHandlerWaits(std::chrono::milliseconds limit) {
+  handlerWaits_ = limit;
+  if (limit.count() > 0) conn_.expireAfter(limit);
+}
+
+void Exchange::clientWaitStarts() { conn_.expireAfter(options_.idleTimeout); }
+
+void Exchange::clientWaitEnded(const error_code& ec) {
+  if (ec) {
+    keepAlive_ = false;
+    if (conn_.expired()) clientExpired_ = true;
+  }
+  if (handlerWaits_.count() > 0) {
+    conn_.expireAfter(handlerWaits_);
+  } else {
+    conn_.expireNever();
+  }
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mutable_buffer buf) {
+  if (parser_.is_done() || buf.size() == 0) co_return std::pair<error_code, std::size_t>{};
+  clientWaitStarts();
+  if (!continueSent_) {
+    // A client that waits for permission to send its body gets it the moment
+    // the body is wanted (not when it is only discarded after the reply).
+    continueSent_ = true;
+    if (!responded_ && expectsContinue_ && parser_.get().version() >= 11) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(cont), useTuple);
+      if (ec) {
+        clientWaitEnded(ec);
+        co_return std::pair<error_code, std::size_t>{ec, 0};
+      }
+    }
+  }
+  auto& body = parser_.get().body();
+  body.data = buf.data();
+  body.size = buf.size();
+  auto ec = co_await detail::readBodySome(conn_.socket(), buffer_, parser_);
+  std::size_t got = buf.size() - parser_.get().body().size;
+  parser_.get().body().data = nullptr;
+  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    bodyMalformed_ = true;
+  }
+  clientWaitEnded(ec);
+  co_return std::pair<error_code, std::size_t>{ec, got};
+}
+
+void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) {
+  auto& req = parser_.get();
+  header.version(req.version() >= 11 ? 11 : 10);
+  if (header[bhttp::field::date].empty()) header.set(bhttp::field::date, httpDate());
+  if (hasToken(header[bhttp::field::connection], "close")) keepAlive_ = false;
+  if (!lengthKnown && req.version() < 11) keepAlive_ = false;
+  // A connection whose deadline passed ends after this reply.
+  if (conn_.expired()) keepAlive_ = false;
+  if (!parser_.is_done()) {
+    // A request body that the reply leaves unread and that is too large to
+    // discard ends the connection; the client learns it from the header.
+    auto left = parser_.content_length_remaining();
+    if (!left || *left > maxDiscard) keepAlive_ = false;
+    // A client still waiting for "100 Continue" will not send the body.
+    if (!continueSent_ && expectsContinue_) keepAlive_ = false;
+  }
+  if (!keepAlive_) header.set(bhttp::field::connection, "close");
+  else if (req.version() < 11) header.set(bhttp::field::connection, "keep-alive");
+}
+
+asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, std::string_view body) {
+  responded_ = true;
+  header.erase(bhttp::field::transfer_encoding);
+  bool noBody = bodyless(parser_.get(), header);
+  if (header.result_int() >= 200 && header.result_int() != 204 && header.result_int() != 304)
+    header.set(bhttp::field::content_length, std::to_string(body.size()));
+  finishHeader(header, true);
+  bhttp::response<bhttp::buffer_body> res(std::move(header));
+  res.body().data = noBody ? nullptr : const_cast<char*>(body.data());
+  res.body().size = noBody ? 0 : body.size();
+  res.body().more = false;
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  error_code ec;
+  clientWaitStarts();
+  if (noBody) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
+  }
+  clientWaitEnded(ec);
+  co_return ec;
+}
+
+asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> header, BodySource source) {
+  responded_ = true;
+  header.erase(bhttp::field::transfer_encoding);
+  std::optional<std::uint64_t> length;
+  if (auto cl = header[bhttp::field::content_length]; !cl.empty()) {
+    std::uint64_t v = 0;
+    auto [p, err] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (err == std::errc() && p == cl.data() + cl.size()) length = v;
+    else header.erase(bhttp::field::content_length);
+  }
+  bool noBody = bodyless(parser_.get(), header);
+  if (!length && !noBody && parser_.get().version() >= 11) header.set(bhttp::field::transfer_encoding, "chunked");
+  finishHeader(header, length.has_value() || noBody);
+
+  bhttp::response<bhttp::buffer_body> res(std::move(header));
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  if (noBody) {
+    clientWaitStarts();
+    auto [ec, n] = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
+    clientWaitEnded(ec);
+    co_return ec;
+  }
+
+  // A small body of known length needs no more room than it takes.
+  std::size_t bufferSize = relayBufferSize;
+  if (length) bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, relayBufferSize));
+  std::unique_ptr<char[]> buf(new char[bufferSize]);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto [rec, n] = co_await source(asio::buffer(buf.get(), bufferSize));
+    if (rec) {
+      // The upstream broke off mid-body: the client can only learn it from
+      // the connection closing before the body is complete.
+      keepAlive_ = false;
+      co_return rec;
+    }
+    if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
+    res.body().data = n == 0 ? nullptr : buf.get();
+    res.body().size = n;
+    res.body().more = n != 0;
+    sent += n;
+    clientWaitStarts();
+    auto [ec, w] = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    clientWaitEnded(ec);
+    if (ec) co_return ec;
+    if (n == 0) break;
+    // A body of declared length that is all out needs no closing write; the
+    // source is still read to its end, so that it can finish its exchange.
+    if (length && sent == *length) {
+      auto [tec, extra] = co_await source(asio::buffer(buf.get(), bufferSize));
+      if (tec || extra > 0) keepAlive_ = false;
+      co_return tec;
+    }
+  }
+  if (length && sent != *length) keepAlive_ = false;
+  co_return error_code{};
+}
+
+Exchange::Hijacked Exchange::hijack() {
+  hijacked_ = true;
+  keepAlive_ = false;
+  return Hijacked{conn_, buffer_};
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+namespace {
+
+constexpr std::string_view reply400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view reply431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view reply501 =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "501 Not Implemented";
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
+
+std::size_t Server::activeConnections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->live.size();
+}
+
+void Server::closeConnections() {
+  std::vector<std::shared_ptr<ServerConn>> conns;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& weak : state_->live) {
+      if (auto conn = weak.lock()) conns.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : conns) conn->close();
+  conns.clear();
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->live.empty(); });
+}
+
+asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    auto [ec, conn] = co_await listener->accept();
+    if (ec) {
+      if (!isTemporaryAcceptError(ec)) co_return ec;
+      delay = delay.count() == 0 ? firstAcceptPause : std::min(delay * 2, longestAcceptPause);
+      logLine("http: Accept error: " + ec.message() + "; retrying in " + platform::formatDuration(delay));
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(useTuple);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+
+    std::list<std::weak_ptr<ServerConn>>::iterator entry;
+    bool full = false;
+    bool sayFull = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      full = state_->live.size() >= state_->options.maxConnections;
+      if (full) {
+        sayFull = !std::exchange(state_->atLimit, true);
+      } else {
+        entry = state_->live.insert(state_->live.end(), conn);
+        state_->peak = std::max(state_->peak, state_->live.size());
+      }
+    }
+    if (full) {
+      // Better one client refused now than the process out of descriptors
+      // for its upstream and control connections.
+      if (sayFull) {
+        logLine("http: " + std::to_string(state_->options.maxConnections) +
+                " connections open, the limit; closing new ones until one ends");
+      }
+      conn->close();
+      listener->connectionEnded(*conn);
+      continue;
+    }
+
+    auto ex = conn->executor();
+    auto slot = conn->cancelSlot();
+    // The task's end, however it comes, is handled here once: an exception
+    // that escaped it is logged and goes no further than this connection.
+    auto ended = [state = state_, listener, conn, entry](std::exception_ptr e) {
+      if (e) logLine("http: connection task ended by an exception: " + describe(e));
+      conn->stopWatch();
+      conn->closeNow();
+      listener->connectionEnded(*conn);
+      bool trim = false;
+      {
+        std::lock_guard lock(state->mutex);
+        state->live.erase(entry);
+        std::size_t now = state->live.size();
+        if (now < state->options.maxConnections) state->atLimit = false;
+        // A burst winds down in steps of a quarter, each handing back what
+        // it freed, down to the last connection.
+        if ((state->peak >= trimAfterBurst || state->windingDown) && now * 4 <= state->peak) {
+          trim = true;
+          state->peak = now;
+          state->windingDown = now > 0;
+        }
+      }
+      state->ended.notify_all();
+      // After this handler, so that what the connection itself held is
+      // freed by then.
+      if (trim) asio::post(conn->executor(), [] { returnFreeMemory(); });
+    };
+    asio::co_spawn(ex, serveConn(state_, handler, std::move(conn)),
+                   asio::bind_cancellation_slot(slot, std::move(ended)));
+  }
+}
+
+asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::shared_ptr<Handler> handler,
+                                        std::shared_ptr<ServerConn> conn) {
+  // A deadline that passes cancels what we await; we look at the result
+  // rather than have the next co_await throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const ServerOptions& options = state->options;
+  // Holds a request header, and body bytes as they pass; never more than the
+  // header limit.
+  beast::flat_buffer buffer(options.headerLimit);
+  // The first request's header is due from the connection's start.
+  conn->expireAfter(options.headerTimeout);
+  bool first = true;
+  // A refusal ends the connection. What the client still sends is read and
+  // dropped for a while first: closing on unread bytes would reset the
+  // connection and could destroy the reply before the client reads it.
+  auto refuse = [&](std::string_view reply) -> asio::awaitable<void> {
+    conn->expireAfter(options.headerTimeout);
+    auto [ec, n] = co_await asio::async_write(conn->socket(), asio::buffer(reply), useTuple);
+    if (ec) co_return;
+    conn->socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::unique_ptr<char[]> scratch(new char[discardChunk]);
+    for (std::uint64_t dropped = 0; dropped <= maxDiscard;) {
+      auto [rec, got] = co_await conn->socket().async_read_some(asio::buffer(scratch.get(), discardChunk), useTuple);
+      if (rec) break;
+      dropped += got;
+    }
+  };
+  for (;;) {
+    if (conn->closed() || conn->expired()) co_return;
+    if (buffer.size() == 0) {
+      // Idle: hold no buffer until the client sends the next request.
+      buffer.clear();
+      buffer.shrink_to_fit();
+      if (!first) conn->expireAfter(options.idleTimeout);
+      auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, useTuple);
+      if (ec || conn->closed()) co_return;
+    }
+
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(options.headerLimit);
+    parser.body_limit(boost::none);
+    // A header that arrives whole costs no deadline change; one that makes
+    // us wait is due within the header time-out from now.
+    bool headerDue = first;
+    bool folded = false;
+    auto ec = co_await detail::readHeader(
+        conn->socket(), buffer, parser,
+        [&] {
+          if (!headerDue) conn->expireAfter(options.headerTimeout);
+          headerDue = true;
+        },
+        [&](std::string_view bytes) { folded = folded || hasObsFold(bytes); });
+    first = false;
+    if (ec) {
+      // A client that went away, or fell silent, is simply left; one whose
+      // bytes are not a request we can store learns so.
+      bool httpError = ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+      if (conn->closed() || conn->expired() || !httpError || ec == bhttp::error::end_of_stream ||
+          ec == bhttp::error::partial_message)
+        co_return;
+      co_await refuse(ec == bhttp::error::header_limit ? reply431 : reply400);
+      co_return;
+    }
+    conn->expireNever();
+    if (unsigned status = framingProblem(parser.get(), parser.chunked(), folded); status != 0) {
+      co_await refuse(status == 501 ? reply501 : reply400);
+      co_return;
+    }
+
+    Exchange exchange(*conn, buffer, parser, options);
+    co_await handler->serveHttp(exchange);
+    if (exchange.hijacked() || conn->closed() || conn->expired() || !exchange.responded()) co_return;
+
+    // Discard what is left of the request body: so the next request can be
+    // read, or, before a close, so the client is not cut off by a reset while
+    // it still sends. A large remainder is not worth reading.
+    // A body that cannot be framed cannot be skipped either.
+    if (exchange.bodyMalformed()) co_return;
+    bool keep = exchange.keepAlive();
+    if (!keep && !parser.is_done()) {
+      error_code sec;
+      conn->socket().shutdown(tcp::socket::shutdown_send, sec);
+    }
+    std::uint64_t discarded = 0;
+    std::unique_ptr<char[]> scratch;  // not in the frame: idle connections stay small
+    if (!parser.is_done()) scratch.reset(new char[discardChunk]);
+    while (!parser.is_done()) {
+      auto [rec, got] = co_await exchange.readBody(asio::buffer(scratch.get(), discardChunk));
+      discarded += got;
+      if (rec || discarded > maxDiscard) co_return;
+    }
+    if (!keep) co_return;
+  }
+}
+
+unsigned framingProblem(const bhttp::request_header<>& request, bool chunked, bool folded) {
+  if (folded) return 400;
+  auto [begin, end] = request.equal_range(bhttp::field::transfer_encoding);
+  if (begin == end) return 0;
+  // The codings of every Transfer-Encoding line, in order.
+  std::size_t count = 0, chunkedAt = 0;
+  bool chunkedEarlier = false;
+  for (auto it = begin; it != end; ++it) {
+    for (const auto& coding : bhttp::ext_list(it->value())) {
+      ++count;
+      // chunked takes no parameters; with any it is not chunked as we know it.
+      if (beast::iequals(coding.first, "chunked") && coding.second.begin() == coding.second.end()) {
+        if (chunkedAt != 0) chunkedEarlier = true;
+        chunkedAt = count;
+      }
+    }
+  }
+  // Without chunked last, the body's end is not known to the proxy; twice
+  // chunked is not a framing anyone sends in good faith.
+  if (count == 0 || chunkedAt != count || chunkedEarlier) return 400;
+  if (count > 1) return 501;
+  // Beast agrees, or it had already refused the header.
+  if (!chunked) return 400;
+  if (request.version() < 11) return 400;
+  return 0;
+}
+
+bool hasObsFold(std::string_view bytes) {
+  for (std::size_t at = bytes.find('\n'); at != std::string_view::npos && at + 1 < bytes.size();
+       at = bytes.find('\n', at + 1)) {
+    if (bytes[at + 1] == ' ' || bytes[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+bool isTemporaryAcceptError(const error_code& ec) { return platform::isTemporaryAcceptError(ec); }
+
+}  // namespace http
