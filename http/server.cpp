@@ -208,6 +208,14 @@ asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> TcpListener:
   co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, std::make_shared<ServerConn>(std::move(socket))};
 }
 
+void TcpListener::burstEnded() {
+  if (spread_ != nullptr) {
+    spread_->renewThreads();
+  } else {
+    returnFreeMemory();
+  }
+}
+
 void TcpListener::close() {
   // The acceptor is not thread-safe: the close runs on its strand, and we
   // wait for it so that the caller knows no accept can succeed afterwards.
@@ -514,7 +522,7 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       state->ended.notify_all();
       // After this handler, so that what the connection itself held is
       // freed by then.
-      if (trim) asio::post(conn->executor(), [] { returnFreeMemory(); });
+      if (trim) asio::post(conn->executor(), [listener] { listener->burstEnded(); });
     };
     asio::co_spawn(ex, serveConn(state_, handler, std::move(conn)),
                    asio::bind_cancellation_slot(slot, std::move(ended)));

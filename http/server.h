@@ -35,6 +35,7 @@
 #include "platform/error.h"
 #include "http/client.h"
 #include "platform/io_threads.h"
+#include "platform/os.h"
 
 namespace http {
 
@@ -134,6 +135,10 @@ class Listener {
   virtual asio::any_io_executor executor() = 0;
   // The server calls this when a connection it accepted from here has ended.
   virtual void connectionEnded(const ServerConn&) {}
+  // The server calls this, on a connection's executor, when a burst of
+  // connections has wound down (by a quarter or more of its peak): a time to
+  // give memory back.
+  virtual void burstEnded() { platform::returnFreeMemory(); }
 };
 
 // A TCP listener on an IPv4 address.
@@ -152,6 +157,9 @@ class TcpListener final : public Listener {
   void close() override;
   tcp::endpoint addr() const override { return endpoint_; }
   asio::any_io_executor executor() override { return acceptor_.get_executor(); }
+  // With `spread`, its threads are renewed (which empties their allocator
+  // caches) and then free memory goes back.
+  void burstEnded() override;
 
  private:
   asio::io_context& ioc_;

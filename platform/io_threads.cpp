@@ -6,6 +6,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/os.h"
+
 namespace platform {
 
 namespace {
@@ -45,7 +47,38 @@ IoThreads::IoThreads(unsigned count, std::size_t reservedSockets) {
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
   for (auto& ioc : contexts_) reserveSocketRecords(*ioc, (reservedSockets + count - 1) / count);
-  for (auto& ioc : contexts_) threads_.emplace_back([ctx = ioc.get()] { ctx->run(); });
+  renewing_.assign(count, false);
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { run(i); });
+}
+
+void IoThreads::run(std::size_t index) {
+  boost::asio::io_context& ctx = *contexts_[index];
+  ctx.run();
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  // Stopped for a renewal: the context goes on in a new thread, which waits
+  // for this one to have ended (its allocator cache is emptied at its end)
+  // before it gives free memory back and runs the context.
+  renewing_[index] = false;
+  ctx.restart();
+  std::thread self = std::move(threads_[index]);
+  threads_[index] = std::thread([this, index, self = std::move(self)]() mutable {
+    self.join();
+    returnFreeMemory();
+    run(index);
+  });
+}
+
+void IoThreads::renewThreads() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    // One renewal at a time per context; a second request meanwhile adds nothing.
+    if (renewing_[i]) continue;
+    renewing_[i] = true;
+    contexts_[i]->stop();
+  }
 }
 
 IoThreads::~IoThreads() { stop(); }
@@ -55,11 +88,28 @@ boost::asio::io_context& IoThreads::next() {
 }
 
 void IoThreads::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+  }
   guards_.clear();
   for (auto& ioc : contexts_) ioc->stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  // A renewal under way may have put a new thread in a slot; it ends at once
+  // (its context is stopped) and is joined in turn.
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    for (;;) {
+      std::thread t;
+      {
+        std::lock_guard lock(mutex_);
+        if (i < threads_.size()) t = std::move(threads_[i]);
+      }
+      if (!t.joinable()) break;
+      t.join();
+    }
   }
+  std::lock_guard lock(mutex_);
+  threads_.clear();
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,15 +31,31 @@ class IoThreads {
   boost::asio::io_context& first() { return *contexts_.front(); }
   std::size_t size() const { return contexts_.size(); }
 
-  // Stops every context and joins the threads. Idempotent.
+  // Any thread. Each context moves to a fresh thread as soon as the handler
+  // it runs (if any) returns, and the old thread ends; then free memory goes
+  // back to the OS. For after a burst of connections: glibc's allocator keeps
+  // a cache of freed blocks per thread, which only the thread's end empties,
+  // and those blocks, strewn over the thread's heap, keep its pages resident.
+  // Work queued meanwhile waits only for the hand-over; the contexts, their
+  // sockets and timers stay as they are.
+  void renewThreads();
+
+  // Stops every context and joins the threads. Idempotent. Not from one of
+  // the threads themselves (it would wait for itself).
   void stop();
 
  private:
+  void run(std::size_t index);
+
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;
-  std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
+  // Guards what follows: a renewal and stop() both replace threads.
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+  std::vector<bool> renewing_;
+  bool stopping_ = false;
 };
 
 }  // namespace platform
