@@ -113,10 +113,10 @@ serial_row() {
     eval "us_$via=$(awk -v r="$1" 'BEGIN { printf "%.1f", 1e6 / r }')"
   done
   # shellcheck disable=SC2154
-  add_proxy=$(awk -v a="$us_proxy" -v d="$us_direct" 'BEGIN { printf "%.1f", a - d }')
+  add_proxy=$(awk -v a="$us_proxy" -v d="$us_direct" 'BEGIN { printf "%+.1f", a - d }')
   # shellcheck disable=SC2154
-  add_ats=$(awk -v a="$us_ats" -v d="$us_direct" 'BEGIN { printf "%.1f", a - d }')
-  echo "direct $us_direct us per request; proxy +$add_proxy us, Traffic Server +$add_ats us; proxy/Traffic Server $(ratio "$add_proxy" "$add_ats")"
+  add_ats=$(awk -v a="$us_ats" -v d="$us_direct" 'BEGIN { printf "%+.1f", a - d }')
+  echo "direct $us_direct us per request; proxy $add_proxy us, Traffic Server $add_ats us; proxy/Traffic Server $(ratio "$add_proxy" "$add_ats")"
 }
 
 # Bulk bytes through a tunnel: 2 GiB down (nginx's file, read once first so
