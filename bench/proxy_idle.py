@@ -26,13 +26,15 @@ for i in range(count):
             data += chunk
     else:
         s.sendall(("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % upstream_port).encode())
+        # Byte by byte up to the blank line: nothing of the tunnel's own
+        # bytes is read, whatever headers the proxy's reply carries.
         data = b""
-        while len(data) < 19:
-            chunk = s.recv(19 - len(data))
+        while not data.endswith(b"\r\n\r\n"):
+            chunk = s.recv(1)
             if not chunk:
                 sys.exit("tunnel %d closed" % i)
             data += chunk
-        assert data == b"HTTP/1.0 200 OK\r\n\r\n", data
+        assert data.split(b" ", 2)[1] == b"200", data
     conns.append(s)
 print("ready", flush=True)
 sys.stdin.read()

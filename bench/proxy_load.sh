@@ -1,11 +1,16 @@
 #!/bin/sh
-# Load figures of the proxy against the same local upstream reached directly,
-# in one run: small keep-alive requests (requests/s, p99), 1 MiB bodies, bulk
-# bytes through a CONNECT tunnel, resident memory with idle keep-alive
-# connections and idle tunnels. Runs itself inside the test network
-# namespace (loopback only). Needs a release build (make build) and
-# nginx-light + wrk (scripts/install-deps.sh bench).
+# Load figures of the proxy against the same local upstream reached directly
+# and through Traffic Server (a forward proxy with its cache off), in one run
+# and in rounds, the three back to back in each round so that their ratios
+# compare like with like on a shared machine: small keep-alive requests
+# (requests/s, p50, p99, CPU per request), 1 MiB bodies, the latency each
+# proxy adds per request on one connection with requests in series, bulk
+# bytes down and up through a CONNECT tunnel; then resident memory with idle
+# keep-alive connections and idle tunnels. Runs itself inside the test
+# network namespace (loopback only). Needs a release build (make build) and
+# nginx-light, wrk and trafficserver (scripts/install-deps.sh bench).
 #   bench/proxy_load.sh [SECONDS] [CONNECTIONS]
+#   ROUNDS=2 IDLE=1000 BUILD=build/release (environment)
 set -eu
 cd "$(dirname "$0")/.."
 if [ "${VP_IN_NETNS:-}" != 1 ]; then
@@ -13,154 +18,163 @@ if [ "${VP_IN_NETNS:-}" != 1 ]; then
 fi
 
 SECONDS_PER_RUN=${1:-10}
-CONNS=${2:-50}
+CONNS=${2:-64}
+ROUNDS=${ROUNDS:-2}
 IDLE=${IDLE:-1000}
 BUILD=${BUILD:-build/release}
 PROXY_BIN="$BUILD/proxy/proxy"
 NGINX_PORT=18080
 PROXY_PORT=18081
-work=$(mktemp -d)
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+SINK_PORT=18082   # reads and drops request bodies: the far end of uploads
+ATS_PORT=18083
+PROXY_START_TIMEOUT_SECONDS=5
+. bench/lib.sh
+trap bench_stop_all EXIT
 
-cleanup() {
-  [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The upstream: nginx with one worker, static files of the sizes we need.
-mkdir -p "$work/www" "$work/tmp"
-head -c 1024 /dev/urandom > "$work/www/1k"
+mkdir -p "$work/www"
 head -c 1048576 /dev/urandom > "$work/www/1m"
 truncate -s 2G "$work/www/2g"
-chmod -R a+rX "$work"
-cat > "$work/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  keepalive_requests 1000000;
-  keepalive_timeout 3600s;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $work/www;
-  }
-}
-CONF
-nginx -c "$work/nginx.conf"
+truncate -s 1G "$work/up"
+bench_nginx "$NGINX_PORT" "  server {
+    listen 127.0.0.1:$SINK_PORT;
+    client_max_body_size 0;
+    location / { return 200; }
+  }"
 
-start_proxy() {
-  "$PROXY_BIN" -port "$PROXY_PORT" > "$work/proxy.out" 2>> "$work/proxy.err" &
-  proxy_pid=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$PROXY_PORT/" && return
-    sleep 0.05
-  done
-  echo "proxy did not start" >&2
-  exit 1
-}
-stop_proxy() {
-  kill "$proxy_pid"
-  wait "$proxy_pid" 2>/dev/null || true
-  proxy_pid=
-}
-start_proxy
+start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
+bench_trafficserver "$ATS_PORT"
 
 direct="http://127.0.0.1:$NGINX_PORT"
 for f in 1k 1m; do
   code=$(curl -s -o /dev/null -w '%{http_code}' --noproxy '*' "$direct/$f")
   [ "$code" = 200 ] || { echo "upstream answers $code for /$f" >&2; exit 1; }
-  code=$(curl -s -o /dev/null -w '%{http_code}' -x "http://127.0.0.1:$PROXY_PORT" "$direct/$f")
-  [ "$code" = 200 ] || { echo "proxy answers $code for /$f" >&2; exit 1; }
+  for port in "$PROXY_PORT" "$ATS_PORT"; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -x "http://127.0.0.1:$port" "$direct/$f")
+    [ "$code" = 200 ] || { echo "proxy on $port answers $code for /$f" >&2; exit 1; }
+  done
 done
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$proxy_pid/stat"; }
+# The three ways to the upstream: their names, proxy ports and processes.
+VIAS="direct proxy ats"
+port_of() { case $1 in proxy) echo "$PROXY_PORT" ;; ats) echo "$ATS_PORT" ;; esac; }
+pid_of() { case $1 in proxy) echo "$proxy_pid" ;; ats) echo "$ats_pid" ;; esac; }
+label() { case $1 in direct) echo "direct" ;; proxy) echo "proxy" ;; ats) echo "Traffic Server" ;; esac; }
 
-# wrk output → "requests/s p99 requests"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_hz=$(getconf CLK_TCK)
+
+# wrk output → "requests/s p50-ms p99-ms requests errors"; errors are replies
+# other than 2xx/3xx plus socket errors, so that a failing proxy cannot look
+# fast.
 wrk_figures() {
-  awk '/Requests\/sec/ {rps=$2} /^ +99%/ {p99=$2} /requests in/ {n=$1} END {print rps, p99, n}'
+  awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+       /Requests\/sec/ {rps = $2} /^ +50%/ {p50 = ms($2)} /^ +99%/ {p99 = ms($2)} /requests in/ {n = $1}
+       /Non-2xx/ {e += $NF} /Socket errors/ {for (i = 4; i <= NF; i += 2) e += $i}
+       END {print rps, p50, p99, n, e + 0}'
 }
 
-run_wrk() {  # url via(direct|proxy)
-  if [ "$2" = proxy ]; then
-    TARGET="$1" wrk -t2 -c"$CONNS" -d"${SECONDS_PER_RUN}s" --latency -s bench/proxy.lua "http://127.0.0.1:$PROXY_PORT" | wrk_figures
+run_wrk() {  # via url connections threads
+  if [ "$1" = direct ]; then
+    wrk -t"$4" -c"$3" -d"${SECONDS_PER_RUN}s" --latency "$2"
   else
-    wrk -t2 -c"$CONNS" -d"${SECONDS_PER_RUN}s" --latency "$1" | wrk_figures
-  fi
+    TARGET="$2" wrk -t"$4" -c"$3" -d"${SECONDS_PER_RUN}s" --latency -s bench/proxy.lua "http://127.0.0.1:$(port_of "$1")"
+  fi | wrk_figures
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 mbps() { awk -v b="$1" 'BEGIN { printf "%.0f", b / 1048576 }'; }
-ticks_hz=$(getconf CLK_TCK)
 
-# One load figure: direct, then through the proxy, back to back.
-compare() {  # title url
-  echo "== $1, $CONNS connections, ${SECONDS_PER_RUN}s each"
-  set -- $(run_wrk "$2" direct) "$2"
-  d_rps=$1; d_p99=$2; url=$4
-  t0=$(cpu_ticks)
-  set -- $(run_wrk "$url" proxy)
-  p_rps=$1; p_p99=$2; p_n=$3
-  t1=$(cpu_ticks)
-  echo "direct: $d_rps req/s, p99 $d_p99"
-  echo "proxy:  $p_rps req/s, p99 $p_p99, proxy CPU $(awk -v a="$t0" -v b="$t1" -v n="$p_n" -v hz="$ticks_hz" 'BEGIN { printf "%.1f", (b - a) * 1e6 / hz / n }') us per request"
-  echo "ratio:  $(ratio "$p_rps" "$d_rps")"
+# One load figure: direct, through the proxy, through Traffic Server, back
+# to back; "rps" of each is kept in the variables rps_VIA.
+load_row() {  # title url connections threads
+  echo "-- $1, $3 connection(s), ${SECONDS_PER_RUN}s each"
+  for via in $VIAS; do
+    [ "$via" = direct ] || t0=$(cpu_ticks "$(pid_of "$via")")
+    set -- "$1" "$2" "$3" "$4" $(run_wrk "$via" "$2" "$3" "$4")
+    cpu=""
+    if [ "$via" != direct ]; then
+      t1=$(cpu_ticks "$(pid_of "$via")")
+      cpu=$(awk -v a="$t0" -v b="$t1" -v n="$8" -v hz="$ticks_hz" 'BEGIN { if (n > 0) printf ", CPU %.1f us per request", (b - a) * 1e6 / hz / n }')
+    fi
+    errors=""
+    [ "$9" -eq 0 ] || errors=", $9 ERRORS"
+    printf '%-15s %9s req/s, p50 %s ms, p99 %s ms%s%s\n' "$(label "$via"):" "$5" "$6" "$7" "$cpu" "$errors"
+    eval "rps_$via=$5"
+  done
+  echo "ratios: proxy/direct $(ratio "$rps_proxy" "$rps_direct"), Traffic Server/direct $(ratio "$rps_ats" "$rps_direct"), proxy/Traffic Server $(ratio "$rps_proxy" "$rps_ats")"
 }
 
-compare "small (1 KiB) keep-alive requests" "$direct/1k"
-compare "1 MiB bodies" "$direct/1m"
+# Latency added per request: one connection, requests in series, so the
+# time per request is 1/requests-per-second.
+serial_row() {
+  echo "-- latency added per request: 1 connection, requests in series, ${SECONDS_PER_RUN}s each"
+  for via in $VIAS; do
+    set -- $(run_wrk "$via" "$direct/1k" 1 1)
+    eval "us_$via=$(awk -v r="$1" 'BEGIN { printf "%.1f", 1e6 / r }')"
+  done
+  # shellcheck disable=SC2154
+  add_proxy=$(awk -v a="$us_proxy" -v d="$us_direct" 'BEGIN { printf "%+.1f", a - d }')
+  # shellcheck disable=SC2154
+  add_ats=$(awk -v a="$us_ats" -v d="$us_direct" 'BEGIN { printf "%+.1f", a - d }')
+  echo "direct $us_direct us per request; proxy $add_proxy us, Traffic Server $add_ats us; proxy/Traffic Server $(ratio "$add_proxy" "$add_ats")"
+}
 
-# Bulk bytes: the file is read once first so that both transfers find it in
-# the page cache; then direct and tunnel take turns, twice each.
-echo "== bulk bytes: 2 GiB, direct vs through a CONNECT tunnel (two turns each)"
+# Bulk bytes through a tunnel: 2 GiB down (nginx's file, read once first so
+# that every transfer finds it in the page cache), 1 GiB up to a server that
+# drops what it reads.
+tunnel_row() {
+  for dir in down up; do
+    for via in $VIAS; do
+      if [ "$dir" = down ]; then
+        how="-o /dev/null -w %{speed_download} $direct/2g"
+      else
+        how="-o /dev/null -H Expect: -T $work/up -w %{speed_upload} http://127.0.0.1:$SINK_PORT/"
+      fi
+      if [ "$via" = direct ]; then
+        # shellcheck disable=SC2086
+        speed=$(curl -s --noproxy '*' $how)
+      else
+        # shellcheck disable=SC2086
+        speed=$(curl -s -p -x "http://127.0.0.1:$(port_of "$via")" $how)
+      fi
+      eval "bps_$via=$speed"
+    done
+    # shellcheck disable=SC2154
+    echo "-- tunnel $dir: direct $(mbps "$bps_direct") MiB/s, proxy $(mbps "$bps_proxy") MiB/s, Traffic Server $(mbps "$bps_ats") MiB/s;" \
+      "ratios: proxy/direct $(ratio "$bps_proxy" "$bps_direct"), Traffic Server/direct $(ratio "$bps_ats" "$bps_direct"), proxy/Traffic Server $(ratio "$bps_proxy" "$bps_ats")"
+  done
+}
+
 curl -s --noproxy '*' -o /dev/null "$direct/2g"
-d_total=0; p_total=0
-for turn in 1 2; do
-  d=$(curl -s --noproxy '*' -o /dev/null -w '%{speed_download}' "$direct/2g")
-  p=$(curl -s -p -x "http://127.0.0.1:$PROXY_PORT" -o /dev/null -w '%{speed_download}' "$direct/2g")
-  echo "turn $turn: direct $(mbps "$d") MiB/s, tunnel $(mbps "$p") MiB/s"
-  d_total=$(awk -v a="$d_total" -v b="$d" 'BEGIN { print a + b }')
-  p_total=$(awk -v a="$p_total" -v b="$p" 'BEGIN { print a + b }')
+round=1
+while [ "$round" -le "$ROUNDS" ]; do
+  echo "== round $round of $ROUNDS (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  load_row "small (1 KiB) keep-alive requests" "$direct/1k" "$CONNS" 2
+  load_row "1 MiB bodies" "$direct/1m" "$CONNS" 2
+  serial_row
+  tunnel_row
+  round=$((round + 1))
 done
-echo "ratio:  $(ratio "$p_total" "$d_total")"
 
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$proxy_pid/status"; }
-
-idle_figure() {  # mode
-  fifo="$work/hold.$1"
-  mkfifo "$fifo"
-  # One connection first, so that what every process pays once (thread
-  # stacks touched, the client's first buffers) is not counted per connection.
-  python3 bench/proxy_idle.py "$PROXY_PORT" "$NGINX_PORT" 1 "$1" < /dev/null > /dev/null 2>&1 || true
-  sleep 0.5
-  before=$(rss_kib)
-  python3 bench/proxy_idle.py "$PROXY_PORT" "$NGINX_PORT" "$IDLE" "$1" < "$fifo" > "$work/idle.$1" &
-  holder=$!
-  exec 3> "$fifo"
-  for _ in $(seq 600); do grep -q ready "$work/idle.$1" 2>/dev/null && break; sleep 0.1; done
-  sleep 1
-  after=$(rss_kib)
-  exec 3>&-
-  wait "$holder" || true
-  echo "$1: RSS before $before KiB, with $IDLE idle: $after KiB, per connection $(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN { printf "%.1f", (a - b) / n }') KiB"
+idle_figure() {  # via mode
+  hold_idle_warm "$(port_of "$1")" "$NGINX_PORT" "$2"
+  before=$(rss_kib "$(pid_of "$1")")
+  hold_idle_start "$(port_of "$1")" "$NGINX_PORT" "$IDLE" "$2"
+  after=$(rss_kib "$(pid_of "$1")")
+  hold_idle_end
+  echo "$(label "$1") $2: RSS before $before KiB, with $IDLE idle: $after KiB, per connection $(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN { printf "%.1f", (a - b) / n }') KiB"
 }
 
-# Memory on a fresh proxy each time: after the load above, freed memory kept
-# by the allocator would hide what idle connections take.
-echo "== resident memory of the proxy"
+# Memory on a fresh process each time: after the load above, freed memory
+# kept by the allocator would hide what idle connections take.
+echo "== resident memory (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 for mode in keepalive tunnel; do
   stop_proxy
-  start_proxy
-  idle_figure "$mode"
+  start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
+  idle_figure proxy "$mode"
+  bench_trafficserver_stop
+  bench_trafficserver "$ATS_PORT"
+  idle_figure ats "$mode"
 done
 
 warns=$(grep -c WARN "$work/proxy.err" || true)

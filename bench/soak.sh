@@ -24,14 +24,12 @@ BLOCKCTL_BIN="$BUILD/blockctl/blockctl"
 NGINX_PORT=18080        # tunnel target: keeps idle connections for an hour
 NGINX_PLAIN_PORT=18082  # target of proxied requests: drops idle ones after 2 s
 PROXY_PORT=18081
-work=$(mktemp -d)
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+PROXY_START_TIMEOUT_SECONDS=5
+. bench/lib.sh
 
 cleanup() {
   [ -n "${wrk_pid:-}" ] && kill "$wrk_pid" 2>/dev/null || true
-  [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
+  bench_stop_all
 }
 trap cleanup EXIT
 
@@ -39,45 +37,14 @@ trap cleanup EXIT
 # go to a server that drops idle connections after 2 s, as web servers do
 # after their keep-alive time, so that the descriptors counted 5 s after the
 # load are those the proxy keeps of its own accord.
-mkdir -p "$work/www" "$work/tmp"
-head -c 1024 /dev/urandom > "$work/www/1k"
-chmod -R a+rX "$work"
-cat > "$work/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  keepalive_requests 1000000;
-  keepalive_timeout 3600s;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $work/www;
-  }
-  server {
+bench_nginx "$NGINX_PORT" "  server {
     listen 127.0.0.1:$NGINX_PLAIN_PORT;
     keepalive_timeout 2s;
     root $work/www;
-  }
-}
-CONF
-nginx -c "$work/nginx.conf"
+  }"
 
-"$PROXY_BIN" -port "$PROXY_PORT" > "$work/proxy.out" 2> "$work/proxy.err" &
-proxy_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$PROXY_PORT/" && break
-  sleep 0.05
-done
+start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
 
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$proxy_pid/status"; }
 fds() { ls "/proc/$proxy_pid/fd" | wc -l; }
 alive() { kill -0 "$proxy_pid" 2>/dev/null; }
 within10() {  # now start
@@ -89,7 +56,7 @@ within10() {  # now start
 curl -s -o /dev/null -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$NGINX_PLAIN_PORT/1k"
 curl -s -o /dev/null -p -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$NGINX_PORT/1k"
 sleep 0.5
-rss_start=$(rss_kib)
+rss_start=$(rss_kib "$proxy_pid")
 fds_start=$(fds)
 echo "== start: RSS $rss_start KiB, $fds_start open descriptors"
 
@@ -139,10 +106,10 @@ echo "$openclose"
 crashes=0
 alive || crashes=1
 if [ "$crashes" -eq 0 ]; then
-  rss_after=$(rss_kib)
+  rss_after=$(rss_kib "$proxy_pid")
   fds_after=$(fds)
   sleep 5
-  rss_later=$(rss_kib)
+  rss_later=$(rss_kib "$proxy_pid")
   fds_later=$(fds)
 fi
 
@@ -160,18 +127,18 @@ for i in range(1000):
 print("ready", flush=True)
 sys.stdin.read()
 PY
-  rss_before=$(rss_kib)
+  rss_before=$(rss_kib "$proxy_pid")
   mkfifo "$work/hold"
   python3 "$work/hold.py" "$PROXY_PORT" < "$work/hold" > "$work/held" &
   holder=$!
   exec 3> "$work/hold"
   for _ in $(seq 600); do grep -q ready "$work/held" 2>/dev/null && break; sleep 0.1; done
   sleep 1
-  rss_held=$(rss_kib)
+  rss_held=$(rss_kib "$proxy_pid")
   exec 3>&-
   wait "$holder" || true
   sleep 2
-  rss_closed=$(rss_kib)
+  rss_closed=$(rss_kib "$proxy_pid")
   echo "RSS before $rss_before KiB, while held $rss_held KiB, 2 s after they closed $rss_closed KiB"
   alive || crashes=1
 fi
