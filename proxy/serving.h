@@ -45,6 +45,7 @@ class historyListener final : public http::Listener {
   http::tcp::endpoint addr() const override { return Addr(); }
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
   void connectionEnded(const http::ServerConn& conn) override;
+  void burstEnded() override { inner_->burstEnded(); }
 
  private:
   std::shared_ptr<http::Listener> inner_;
