@@ -1,10 +1,17 @@
 #include "platform/io_threads.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "platform/log.h"
 
 namespace platform {
 
@@ -60,6 +67,28 @@ void IoThreads::stop() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+}
+
+bool IoThreads::runsInThisThread() const {
+  auto self = std::this_thread::get_id();
+  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
+}
+
+bool runsIoOf(const boost::asio::any_io_executor& ex) {
+  using Plain = boost::asio::io_context::executor_type;
+  using Tracked = decltype(boost::asio::prefer(std::declval<Plain>(), boost::asio::execution::outstanding_work.tracked));
+  // The executors our sockets and tasks use: a context's own, or a strand
+  // of it.
+  if (auto* e = ex.target<Plain>()) return e->running_in_this_thread();
+  if (auto* e = ex.target<Tracked>()) return e->running_in_this_thread();
+  if (auto* s = ex.target<boost::asio::strand<Plain>>()) return s->get_inner_executor().running_in_this_thread();
+  return false;
+}
+
+void requireNotOnIoThread(const boost::asio::any_io_executor& ex, std::string_view what) {
+  if (!runsIoOf(ex)) return;
+  logLine(std::string(what) + " must not block an I/O thread");
+  std::abort();
 }
 
 }  // namespace platform

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -33,6 +36,9 @@ class IoThreads {
   // Stops every context and joins the threads. Idempotent.
   void stop();
 
+  // Whether the calling thread is one of this set's threads.
+  bool runsInThisThread() const;
+
  private:
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
@@ -40,5 +46,16 @@ class IoThreads {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
 };
+
+// Whether the calling thread runs the io_context behind `ex` (inside its
+// run()), a strand of it included.
+bool runsIoOf(const boost::asio::any_io_executor& ex);
+
+// A wait for work that an I/O thread must do, made on that very thread,
+// would never end. Calls that block so check first: on such a thread this
+// logs "<what> must not block an I/O thread" and ends the process, a
+// deadlock named at once instead of a hang. The check is on in every build:
+// it costs a thread-local look-up on a rare call (shutdown, a restart).
+void requireNotOnIoThread(const boost::asio::any_io_executor& ex, std::string_view what);
 
 }  // namespace platform
