@@ -115,9 +115,10 @@ void ServerConn::closeNow() {
   if (upstream_ != nullptr) upstream_->close();
 }
 
-void ServerConn::attachUpstream(ByteStream* upstream) {
-  upstream_ = upstream;
-  if (closed_ && upstream_ != nullptr) upstream_->close();
+ServerConn::UpstreamAttachment::UpstreamAttachment(ServerConn& conn, ByteStream& upstream) : conn_(conn) {
+  conn_.upstream_ = &upstream;
+  // Closed while the upstream was being opened: it goes the same way.
+  if (conn_.closed_) upstream.close();
 }
 
 void ServerConn::expireAt(Clock::time_point deadline) {
@@ -148,7 +149,7 @@ void ServerConn::onTimer(std::uint64_t generation) {
   }
   expired_ = true;
   deadline_ = Clock::time_point::max();
-  cancel_.emit(asio::cancellation_type::terminal);
+  task_.emit(asio::cancellation_type::terminal);
 }
 
 void ServerConn::stopWatch() {
@@ -216,6 +217,7 @@ void TcpListener::close() {
     acceptor_.close(ec);
     return;
   }
+  platform::requireNotOnIoThread(ioc_.get_executor(), "http: closing a listener");
   std::promise<void> closed;
   auto done = closed.get_future();
   asio::dispatch(acceptor_.get_executor(), [this, &closed] {
@@ -416,37 +418,16 @@ constexpr std::string_view reply501 =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "501 Not Implemented";
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
-
 }  // namespace
 
 Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
 
-std::size_t Server::activeConnections() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->live.size();
-}
+std::size_t Server::activeConnections() const { return state_->tasks.size(); }
 
 void Server::closeConnections() {
-  std::vector<std::shared_ptr<ServerConn>> conns;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (auto& weak : state_->live) {
-      if (auto conn = weak.lock()) conns.push_back(std::move(conn));
-    }
-  }
-  for (auto& conn : conns) conn->close();
-  conns.clear();
-  std::unique_lock lock(state_->mutex);
-  state_->ended.wait(lock, [&] { return state_->live.empty(); });
+  // Each connection's cancel closes it (see serve), on its own strand.
+  state_->tasks.cancelAll();
+  state_->tasks.wait();
 }
 
 asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler) {
@@ -463,17 +444,16 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
     }
     delay = std::chrono::milliseconds(0);
 
-    std::list<std::weak_ptr<ServerConn>>::iterator entry;
     bool full = false;
     bool sayFull = false;
     {
       std::lock_guard lock(state_->mutex);
-      full = state_->live.size() >= state_->options.maxConnections;
+      full = state_->open >= state_->options.maxConnections;
       if (full) {
         sayFull = !std::exchange(state_->atLimit, true);
       } else {
-        entry = state_->live.insert(state_->live.end(), conn);
-        state_->peak = std::max(state_->peak, state_->live.size());
+        ++state_->open;
+        state_->peak = std::max(state_->peak, state_->open);
       }
     }
     if (full) {
@@ -488,20 +468,22 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       continue;
     }
 
-    auto ex = conn->executor();
-    auto slot = conn->cancelSlot();
-    // The task's end, however it comes, is handled here once: an exception
-    // that escaped it is logged and goes no further than this connection.
-    auto ended = [state = state_, listener, conn, entry](std::exception_ptr e) {
-      if (e) logLine("http: connection task ended by an exception: " + describe(e));
+    auto task = conn->task();
+    // Closing is how a connection's task is cancelled: it ends its waits on
+    // the client and a tunnel's upstream, and the task sees why.
+    task->onCancel([weak = std::weak_ptr<ServerConn>(conn)] {
+      if (auto c = weak.lock()) c->closeNow();
+    });
+    // The task's end, however it comes, is handled here once (the group has
+    // logged an exception that escaped it).
+    auto ended = [state = state_, listener, conn] {
       conn->stopWatch();
       conn->closeNow();
       listener->connectionEnded(*conn);
       bool trim = false;
       {
         std::lock_guard lock(state->mutex);
-        state->live.erase(entry);
-        std::size_t now = state->live.size();
+        std::size_t now = --state->open;
         if (now < state->options.maxConnections) state->atLimit = false;
         // A burst winds down in steps of a quarter, each handing back what
         // it freed, down to the last connection.
@@ -511,13 +493,12 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
           state->windingDown = now > 0;
         }
       }
-      state->ended.notify_all();
       // After this handler, so that what the connection itself held is
       // freed by then.
       if (trim) asio::post(conn->executor(), [] { returnFreeMemory(); });
     };
-    asio::co_spawn(ex, serveConn(state_, handler, std::move(conn)),
-                   asio::bind_cancellation_slot(slot, std::move(ended)));
+    auto body = serveConn(state_, handler, std::move(conn));
+    state_->tasks.spawn(std::move(task), std::move(body), std::move(ended));
   }
 }
 
