@@ -292,6 +292,12 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+// A request body left unread after the reply is discarded up to this much so
+// that the connection can be kept; beyond it the connection is closed.
+inline constexpr std::uint64_t maxDiscard = 256 * 1024;
+}  // namespace detail
+
 // Why a request's framing cannot be trusted, as the status to answer with
 // (400 or 501), or 0 when it is fine: a Transfer-Encoding whose final coding
 // is not chunked, or that applies chunked more than once (400); other
