@@ -108,32 +108,46 @@ BENCHMARK(BM_DecodeListOf1000Texts);
 
 // A server on 127.0.0.1 with one BlockSites-shaped method, and one client that
 // every benchmark thread shares, as the controller's poll tasks do. Both live
-// until the process ends.
-control::Client& sharedClient() {
-  static control::Client* client = [] {
-    auto* io = new boost::asio::io_context;
-    auto* acceptor = new boost::asio::ip::tcp::acceptor(*io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    auto* server = new control::Server;
+// until the process ends; the server's thread serves the one connection the
+// client makes and is joined once the client has closed it.
+class SharedPeer {
+ public:
+  SharedPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     control::Service service("VarnelProxy");
     service.addMethod<Sites, bool>("BlockSites", [](const Sites& sites, bool& reply) {
       reply = !sites.empty();
       return platform::Error();
     });
-    server->registerService(std::move(service));
-    std::thread([io, acceptor, server] {
-      for (;;) {
-        boost::asio::ip::tcp::socket socket(*io);
-        boost::system::error_code ec;
-        acceptor->accept(socket, ec);
-        if (ec) return;
-        (void)server->serve(control::makeTcpTransport(std::move(socket)));
-      }
-    }).detach();
-    auto c = control::Client::dial("127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()));
+    server_.registerService(std::move(service));
+    serving_ = std::thread([this] {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      (void)server_.serve(control::makeTcpTransport(std::move(socket)));
+    });
+    auto c = control::Client::dial("127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()));
     if (!c) std::abort();
-    return new std::shared_ptr<control::Client>(*c);
-  }()->get();
-  return *client;
+    client_ = *c;
+  }
+  ~SharedPeer() {
+    // The server's call loop ends when the client's connection does.
+    (void)client_->close();
+    serving_.join();
+  }
+  control::Client& client() { return *client_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  control::Server server_;
+  std::shared_ptr<control::Client> client_;
+  std::thread serving_;
+};
+
+control::Client& sharedClient() {
+  static SharedPeer peer;
+  return peer.client();
 }
 
 void BM_CallRoundTrip(benchmark::State& state) {

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include <zlib.h>
 
 #include "http/client.h"
+#include "http/task_group.h"
 
 namespace {
 
@@ -52,10 +52,12 @@ class BenchServer {
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ioc_, accept(), asio::detached);
+    tasks_.spawn(ioc_.get_executor(), accept());
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~BenchServer() {
+    tasks_.cancelAll();
+    tasks_.wait();
     ioc_.stop();
     thread_.join();
   }
@@ -69,7 +71,7 @@ class BenchServer {
       if (ec) co_return;
       // Like real servers: no Nagle delay between a reply's header and body.
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
+      tasks_.spawn(ioc_.get_executor(), serve(std::move(socket)));
     }
   }
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -110,6 +112,8 @@ class BenchServer {
   tcp::acceptor acceptor_{ioc_};
   std::uint16_t port_ = 0;
   std::string gzip_;
+  // The accept loop and every connection: cancelled and awaited on the way out.
+  http::TaskGroup tasks_{"bench server: task"};
   std::thread thread_;
 };
 

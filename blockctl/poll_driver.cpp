@@ -1,7 +1,6 @@
 // Poll tasks and the application of their answers.
 #include "blockctl/poll_driver.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/console.h"
@@ -38,6 +37,7 @@ PollDriver::PollDriver(Query query, Push push) : query_(std::move(query)), push_
 
 PollDriver::~PollDriver() {
   waitIdle();
+  polls_.wait();
   io_.join();
   applier_.join();
 }
@@ -49,24 +49,31 @@ void PollDriver::startPoll() {
     order = ++started_;
     ++running_;
   }
+  polls_.spawn(io_.get_executor(), poll(order));
+}
+
+boost::asio::awaitable<void> PollDriver::poll(std::uint64_t order) {
   // The query runs on the I/O thread; its answer, if any, goes to the
-  // applier. A query that failed ends the poll without a change. These two
-  // handlers are where a poll task's exceptions are caught: one is logged
-  // and ends that poll alone.
-  boost::asio::co_spawn(io_, query_(order), [this, order](std::exception_ptr e, std::optional<SiteList> sites) {
-    if (e) logPollEnd(e);
-    if (e || !sites) {
-      finished();
-      return;
+  // applier. A query that failed ends the poll without a change. A poll
+  // task's exceptions are caught here and in the applier's handler: one is
+  // logged and ends that poll alone.
+  std::optional<SiteList> sites;
+  try {
+    sites = co_await query_(order);
+  } catch (...) {
+    logPollEnd(std::current_exception());
+  }
+  if (!sites) {
+    finished();
+    co_return;
+  }
+  boost::asio::post(applier_, [this, order, sites = std::move(*sites)] {
+    try {
+      apply(order, sites);
+    } catch (...) {
+      logPollEnd(std::current_exception());
     }
-    boost::asio::post(applier_, [this, order, sites = std::move(*sites)] {
-      try {
-        apply(order, sites);
-      } catch (...) {
-        logPollEnd(std::current_exception());
-      }
-      finished();
-    });
+    finished();
   });
 }
 

@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "http/task_group.h"
+
 namespace blockctl {
 
 using SiteList = std::vector<std::string>;
@@ -68,6 +70,7 @@ class PollDriver {
   SiteList oldSites() const { return memory_.oldSitesNow(); }
 
  private:
+  boost::asio::awaitable<void> poll(std::uint64_t order);
   void apply(std::uint64_t order, const SiteList& sites);
   void finished();
   static void logPollEnd(const std::exception_ptr& e) noexcept;
@@ -81,6 +84,8 @@ class PollDriver {
   std::uint64_t started_ = 0;
   std::uint64_t running_ = 0;
 
+  // The query tasks; a poll counts as running until its answer is applied.
+  http::TaskGroup polls_{"poll"};
   // Declared last: destroyed (joined) first, while the members above live.
   boost::asio::thread_pool applier_{1};
   boost::asio::thread_pool io_{1};

@@ -80,77 +80,65 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> copyClientToServer(Tunnel& t, beast::flat_buffer& pending) {
+// The client's end of a tunnel, read and written as the upstream's is (a
+// ByteStream), so that one transfer serves both directions. Its operations
+// are Asio's own, awaited directly: no extra coroutine frame per read.
+struct ClientEnd {
+  tcp::socket& socket;
+
+  auto waitReadable() { return socket.async_wait(tcp::socket::wait_read, useTuple); }
+  auto readSome(asio::mutable_buffer buf) { return socket.async_read_some(buf, useTuple); }
+  auto write(asio::const_buffer buf) { return asio::async_write(socket, buf, useTuple); }
+  error_code shutdownSend() {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    return ec;
+  }
+};
+
+// The error of a wait, whichever end was awaited.
+const error_code& errorOf(const error_code& ec) { return ec; }
+const error_code& errorOf(const std::tuple<error_code>& result) { return std::get<0>(result); }
+
+// Copies one direction of a tunnel, `from` to `to`, until `from` ends (then
+// the end is passed on as a half close) or either side fails (then the
+// tunnel is torn down). `fromEnded` and `toEnded` are the tunnel's flags for
+// the two sides. Bytes already read from `from` (behind a CONNECT header), if
+// any, go first.
+template <class From, class To>
+asio::awaitable<void> transfer(Tunnel& t, From& from, To& to, bool& fromEnded, const bool& toEnded,
+                               beast::flat_buffer* pending) {
   // The half-open time-out cancels what we await: look at the result rather
   // than have the next co_await throw.
   co_await asio::this_coro::throw_if_cancelled(false);
-  // Bytes the client sent right behind its CONNECT header come first.
-  if (pending.size() > 0) {
-    auto [ec, n] = co_await t.upstream.write(pending.cdata());
-    pending.consume(pending.size());
-    if (ec) {
-      t.fail(ec, co_await cancelled());
-      co_return;
+  if (pending != nullptr) {
+    if (pending->size() > 0) {
+      auto [ec, n] = co_await to.write(pending->cdata());
+      pending->consume(pending->size());
+      if (ec) {
+        t.fail(ec, co_await cancelled());
+        co_return;
+      }
     }
+    pending->shrink_to_fit();
   }
-  pending.shrink_to_fit();
-  auto& socket = t.conn.socket();
   std::unique_ptr<char[]> buf;
   for (;;) {
     if (!buf) {
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
+      auto waited = co_await from.waitReadable();
+      const error_code& ec = errorOf(waited);
       if (ec || t.tornDown) {
         t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
         co_return;
       }
       buf.reset(new char[tunnelBufferSize]);
     }
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.get(), tunnelBufferSize), useTuple);
-    if (ec == asio::error::eof) {
-      // The client has said all it will say: so tell the server, whose reply
-      // may still be on its way.
-      t.clientEnded = true;
-      if (auto sec = t.upstream.shutdownSend(); sec && !t.tornDown && !t.serverEnded) {
-        t.ctx.warn("Error closing: " + sec.message());
-      }
-      t.ended();
-      co_return;
-    }
-    if (ec) {
-      t.fail(ec, co_await cancelled());
-      co_return;
-    }
-    auto [wec, w] = co_await t.upstream.write(asio::buffer(buf.get(), n));
-    if (wec) {
-      t.fail(wec, co_await cancelled());
-      co_return;
-    }
-    t.moved();
-    if (n < tunnelBufferSize) buf.reset();
-  }
-}
-
-asio::awaitable<void> copyServerToClient(Tunnel& t) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto& socket = t.conn.socket();
-  std::unique_ptr<char[]> buf;
-  for (;;) {
-    if (!buf) {
-      auto ec = co_await t.upstream.waitReadable();
-      if (ec || t.tornDown) {
-        t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
-        co_return;
-      }
-      buf.reset(new char[tunnelBufferSize]);
-    }
-    auto [ec, n] = co_await t.upstream.readSome(asio::buffer(buf.get(), tunnelBufferSize));
+    auto [ec, n] = co_await from.readSome(asio::buffer(buf.get(), tunnelBufferSize));
     if (ec == asio::error::eof || (!ec && n == 0)) {
-      // The server is done: let the client see the end, while what the
-      // client still sends goes on to the server.
-      t.serverEnded = true;
-      error_code sec;
-      socket.shutdown(tcp::socket::shutdown_send, sec);
-      if (sec && !t.tornDown && !t.clientEnded) t.ctx.warn("Error closing: " + sec.message());
+      // This side has said all it will say: so tell the other, whose answer
+      // may still be on its way, while what it sends goes on here.
+      fromEnded = true;
+      if (auto sec = to.shutdownSend(); sec && !t.tornDown && !toEnded) t.ctx.warn("Error closing: " + sec.message());
       t.ended();
       co_return;
     }
@@ -158,7 +146,7 @@ asio::awaitable<void> copyServerToClient(Tunnel& t) {
       t.fail(ec, co_await cancelled());
       co_return;
     }
-    auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.get(), n), useTuple);
+    auto [wec, w] = co_await to.write(asio::buffer(buf.get(), n));
     if (wec) {
       t.fail(wec, co_await cancelled());
       co_return;
@@ -299,14 +287,12 @@ asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, beast:
   // A restart closes the upstream with the client. The connection must not
   // keep pointing at the upstream once we return, also by an exception: the
   // connection's task closes it once more when it ends.
-  conn.attachUpstream(&upstream);
-  struct Detach {
-    ServerConn& conn;
-    ~Detach() { conn.detachUpstream(); }
-  } detach{conn};
+  ServerConn::UpstreamAttachment attached(conn, upstream);
   using namespace asio::experimental::awaitable_operators;
   Tunnel tunnel{conn, upstream, ctx, halfOpenLimit};
-  co_await (copyClientToServer(tunnel, pending) && copyServerToClient(tunnel));
+  ClientEnd client{conn.socket()};
+  co_await (transfer(tunnel, client, upstream, tunnel.clientEnded, tunnel.serverEnded, &pending) &&
+            transfer(tunnel, upstream, client, tunnel.serverEnded, tunnel.clientEnded, nullptr));
   tunnel.tearDown();
 }
 

@@ -1,11 +1,9 @@
 // HTTP/1.1 server loop: accepting with retry of temporary errors and a cap on
-// connections, one task per connection with a deadline on every wait,
-// request parsing and response framing with Beast.
+// connections, one owned task per connection with a deadline on every wait,
+// and request parsing with Beast.
 #include "http/server.h"
 
 #include <algorithm>
-#include <charconv>
-#include <ctime>
 #include <future>
 #include <limits>
 
@@ -33,7 +31,6 @@
 using platform::Error;
 using platform::logLine;
 using platform::returnFreeMemory;
-using platform::utcTime;
 
 namespace http {
 
@@ -41,13 +38,6 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-// Body chunks of a streamed response move through a buffer of this size.
-constexpr std::size_t relayBufferSize = 32 * 1024;
-
-// A request body left unread after the reply is discarded up to this much so
-// that the connection can be kept; beyond it the connection is closed.
-constexpr std::uint64_t maxDiscard = 256 * 1024;
 
 // A temporary accept error (out of descriptors, most often) is retried after
 // a pause that starts here and doubles up to the longest, so that a full
@@ -65,35 +55,6 @@ constexpr std::size_t discardChunk = 4096;
 // restart that closes every connection) leaves behind. Fewer connections
 // than this hold too little to be worth the walk through the heap.
 constexpr std::size_t trimAfterBurst = 64;
-
-// The Date header value, formatted at most once a second per thread.
-std::string httpDate() {
-  thread_local std::time_t cachedAt = 0;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedAt || cached.empty()) {
-    std::tm tm = utcTime(now);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached.assign(buf, n);
-    cachedAt = now;
-  }
-  return cached;
-}
-
-bool hasToken(std::string_view value, std::string_view token) {
-  bool found = false;
-  for (auto part : bhttp::token_list(value)) {
-    if (beast::iequals(part, token)) found = true;
-  }
-  return found;
-}
-
-// Responses that never carry a body, whatever their headers say.
-bool bodyless(const bhttp::request_header<>& req, const bhttp::response_header<>& res) {
-  unsigned status = res.result_int();
-  return req.method() == bhttp::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
-}
 
 }  // namespace
 
@@ -115,9 +76,10 @@ void ServerConn::closeNow() {
   if (upstream_ != nullptr) upstream_->close();
 }
 
-void ServerConn::attachUpstream(ByteStream* upstream) {
-  upstream_ = upstream;
-  if (closed_ && upstream_ != nullptr) upstream_->close();
+ServerConn::UpstreamAttachment::UpstreamAttachment(ServerConn& conn, ByteStream& upstream) : conn_(conn) {
+  conn_.upstream_ = &upstream;
+  // Closed while the upstream was being opened: it goes the same way.
+  if (conn_.closed_) upstream.close();
 }
 
 void ServerConn::expireAt(Clock::time_point deadline) {
@@ -148,7 +110,7 @@ void ServerConn::onTimer(std::uint64_t generation) {
   }
   expired_ = true;
   deadline_ = Clock::time_point::max();
-  cancel_.emit(asio::cancellation_type::terminal);
+  task_.emit(asio::cancellation_type::terminal);
 }
 
 void ServerConn::stopWatch() {
@@ -224,6 +186,7 @@ void TcpListener::close() {
     acceptor_.close(ec);
     return;
   }
+  platform::requireNotOnIoThread(ioc_.get_executor(), "http: closing a listener");
   std::promise<void> closed;
   auto done = closed.get_future();
   asio::dispatch(acceptor_.get_executor(), [this, &closed] {
@@ -232,181 +195,6 @@ void TcpListener::close() {
     closed.set_value();
   });
   done.wait();
-}
-
-// ---------------------------------------------------------------------------
-// Exchange
-
-Exchange::Exchange(ServerConn& conn, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-                   const ServerOptions& options)
-    : conn_(conn), buffer_(buffer), parser_(parser), options_(options) {
-  keepAlive_ = parser_.get().keep_alive();
-  expectsContinue_ = hasToken(parser_.get()[bhttp::field::expect], "100-continue");
-}
-
-bool Exchange::hasBody() const { return !parser_.is_done(); }
-
-std::optional<std::uint64_t> Exchange::bodyLength() const {
-  if (parser_.is_done()) return 0;
-  if (auto len = parser_.content_length()) return *len;
-  return std::nullopt;
-}
-
-void Exchange::limitHandlerWaits(std::chrono::milliseconds limit) {
-  handlerWaits_ = limit;
-  if (limit.count() > 0) conn_.expireAfter(limit);
-}
-
-void Exchange::clientWaitStarts() { conn_.expireAfter(options_.idleTimeout); }
-
-void Exchange::clientWaitEnded(const error_code& ec) {
-  if (ec) {
-    keepAlive_ = false;
-    if (conn_.expired()) clientExpired_ = true;
-  }
-  if (handlerWaits_.count() > 0) {
-    conn_.expireAfter(handlerWaits_);
-  } else {
-    conn_.expireNever();
-  }
-}
-
-asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mutable_buffer buf) {
-  if (parser_.is_done() || buf.size() == 0) co_return std::pair<error_code, std::size_t>{};
-  clientWaitStarts();
-  if (!continueSent_) {
-    // A client that waits for permission to send its body gets it the moment
-    // the body is wanted (not when it is only discarded after the reply).
-    continueSent_ = true;
-    if (!responded_ && expectsContinue_ && parser_.get().version() >= 11) {
-      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(cont), useTuple);
-      if (ec) {
-        clientWaitEnded(ec);
-        co_return std::pair<error_code, std::size_t>{ec, 0};
-      }
-    }
-  }
-  auto& body = parser_.get().body();
-  body.data = buf.data();
-  body.size = buf.size();
-  auto ec = co_await detail::readBodySome(conn_.socket(), buffer_, parser_);
-  std::size_t got = buf.size() - parser_.get().body().size;
-  parser_.get().body().data = nullptr;
-  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-    bodyMalformed_ = true;
-  }
-  clientWaitEnded(ec);
-  co_return std::pair<error_code, std::size_t>{ec, got};
-}
-
-void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) {
-  auto& req = parser_.get();
-  header.version(req.version() >= 11 ? 11 : 10);
-  if (header[bhttp::field::date].empty()) header.set(bhttp::field::date, httpDate());
-  if (hasToken(header[bhttp::field::connection], "close")) keepAlive_ = false;
-  if (!lengthKnown && req.version() < 11) keepAlive_ = false;
-  // A connection whose deadline passed ends after this reply.
-  if (conn_.expired()) keepAlive_ = false;
-  if (!parser_.is_done()) {
-    // A request body that the reply leaves unread and that is too large to
-    // discard ends the connection; the client learns it from the header.
-    auto left = parser_.content_length_remaining();
-    if (!left || *left > maxDiscard) keepAlive_ = false;
-    // A client still waiting for "100 Continue" will not send the body.
-    if (!continueSent_ && expectsContinue_) keepAlive_ = false;
-  }
-  if (!keepAlive_) header.set(bhttp::field::connection, "close");
-  else if (req.version() < 11) header.set(bhttp::field::connection, "keep-alive");
-}
-
-asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, std::string_view body) {
-  responded_ = true;
-  header.erase(bhttp::field::transfer_encoding);
-  bool noBody = bodyless(parser_.get(), header);
-  if (header.result_int() >= 200 && header.result_int() != 204 && header.result_int() != 304)
-    header.set(bhttp::field::content_length, std::to_string(body.size()));
-  finishHeader(header, true);
-  bhttp::response<bhttp::buffer_body> res(std::move(header));
-  res.body().data = noBody ? nullptr : const_cast<char*>(body.data());
-  res.body().size = noBody ? 0 : body.size();
-  res.body().more = false;
-  bhttp::response_serializer<bhttp::buffer_body> sr(res);
-  error_code ec;
-  clientWaitStarts();
-  if (noBody) {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
-  }
-  clientWaitEnded(ec);
-  co_return ec;
-}
-
-asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> header, BodySource source) {
-  responded_ = true;
-  header.erase(bhttp::field::transfer_encoding);
-  std::optional<std::uint64_t> length;
-  if (auto cl = header[bhttp::field::content_length]; !cl.empty()) {
-    std::uint64_t v = 0;
-    auto [p, err] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (err == std::errc() && p == cl.data() + cl.size()) length = v;
-    else header.erase(bhttp::field::content_length);
-  }
-  bool noBody = bodyless(parser_.get(), header);
-  if (!length && !noBody && parser_.get().version() >= 11) header.set(bhttp::field::transfer_encoding, "chunked");
-  finishHeader(header, length.has_value() || noBody);
-
-  bhttp::response<bhttp::buffer_body> res(std::move(header));
-  bhttp::response_serializer<bhttp::buffer_body> sr(res);
-  if (noBody) {
-    clientWaitStarts();
-    auto [ec, n] = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
-    clientWaitEnded(ec);
-    co_return ec;
-  }
-
-  // A small body of known length needs no more room than it takes.
-  std::size_t bufferSize = relayBufferSize;
-  if (length) bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, relayBufferSize));
-  std::unique_ptr<char[]> buf(new char[bufferSize]);
-  std::uint64_t sent = 0;
-  for (;;) {
-    auto [rec, n] = co_await source(asio::buffer(buf.get(), bufferSize));
-    if (rec) {
-      // The upstream broke off mid-body: the client can only learn it from
-      // the connection closing before the body is complete.
-      keepAlive_ = false;
-      co_return rec;
-    }
-    if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
-    res.body().data = n == 0 ? nullptr : buf.get();
-    res.body().size = n;
-    res.body().more = n != 0;
-    sent += n;
-    clientWaitStarts();
-    auto [ec, w] = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    clientWaitEnded(ec);
-    if (ec) co_return ec;
-    if (n == 0) break;
-    // A body of declared length that is all out needs no closing write; the
-    // source is still read to its end, so that it can finish its exchange.
-    if (length && sent == *length) {
-      auto [tec, extra] = co_await source(asio::buffer(buf.get(), bufferSize));
-      if (tec || extra > 0) keepAlive_ = false;
-      co_return tec;
-    }
-  }
-  if (length && sent != *length) keepAlive_ = false;
-  co_return error_code{};
-}
-
-Exchange::Hijacked Exchange::hijack() {
-  hijacked_ = true;
-  keepAlive_ = false;
-  return Hijacked{conn_, buffer_};
 }
 
 // ---------------------------------------------------------------------------
@@ -424,37 +212,16 @@ constexpr std::string_view reply501 =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "501 Not Implemented";
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
-
 }  // namespace
 
 Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
 
-std::size_t Server::activeConnections() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->live.size();
-}
+std::size_t Server::activeConnections() const { return state_->tasks.size(); }
 
 void Server::closeConnections() {
-  std::vector<std::shared_ptr<ServerConn>> conns;
-  {
-    std::lock_guard lock(state_->mutex);
-    for (auto& weak : state_->live) {
-      if (auto conn = weak.lock()) conns.push_back(std::move(conn));
-    }
-  }
-  for (auto& conn : conns) conn->close();
-  conns.clear();
-  std::unique_lock lock(state_->mutex);
-  state_->ended.wait(lock, [&] { return state_->live.empty(); });
+  // Each connection's cancel closes it (see serve), on its own strand.
+  state_->tasks.cancelAll();
+  state_->tasks.wait();
 }
 
 asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler) {
@@ -471,17 +238,16 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
     }
     delay = std::chrono::milliseconds(0);
 
-    std::list<std::weak_ptr<ServerConn>>::iterator entry;
     bool full = false;
     bool sayFull = false;
     {
       std::lock_guard lock(state_->mutex);
-      full = state_->live.size() >= state_->options.maxConnections;
+      full = state_->open >= state_->options.maxConnections;
       if (full) {
         sayFull = !std::exchange(state_->atLimit, true);
       } else {
-        entry = state_->live.insert(state_->live.end(), conn);
-        state_->peak = std::max(state_->peak, state_->live.size());
+        ++state_->open;
+        state_->peak = std::max(state_->peak, state_->open);
       }
     }
     if (full) {
@@ -496,20 +262,22 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       continue;
     }
 
-    auto ex = conn->executor();
-    auto slot = conn->cancelSlot();
-    // The task's end, however it comes, is handled here once: an exception
-    // that escaped it is logged and goes no further than this connection.
-    auto ended = [state = state_, listener, conn, entry](std::exception_ptr e) {
-      if (e) logLine("http: connection task ended by an exception: " + describe(e));
+    auto task = conn->task();
+    // Closing is how a connection's task is cancelled: it ends its waits on
+    // the client and a tunnel's upstream, and the task sees why.
+    task->onCancel([weak = std::weak_ptr<ServerConn>(conn)] {
+      if (auto c = weak.lock()) c->closeNow();
+    });
+    // The task's end, however it comes, is handled here once (the group has
+    // logged an exception that escaped it).
+    auto ended = [state = state_, listener, conn] {
       conn->stopWatch();
       conn->closeNow();
       listener->connectionEnded(*conn);
       bool trim = false;
       {
         std::lock_guard lock(state->mutex);
-        state->live.erase(entry);
-        std::size_t now = state->live.size();
+        std::size_t now = --state->open;
         if (now < state->options.maxConnections) state->atLimit = false;
         // A burst winds down in steps of a quarter, each handing back what
         // it freed, down to the last connection.
@@ -519,13 +287,12 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
           state->windingDown = now > 0;
         }
       }
-      state->ended.notify_all();
       // After this handler, so that what the connection itself held is
       // freed by then.
       if (trim) asio::post(conn->executor(), [listener] { listener->burstEnded(); });
     };
-    asio::co_spawn(ex, serveConn(state_, handler, std::move(conn)),
-                   asio::bind_cancellation_slot(slot, std::move(ended)));
+    auto body = serveConn(state_, handler, std::move(conn));
+    state_->tasks.spawn(std::move(task), std::move(body), std::move(ended));
   }
 }
 
@@ -550,7 +317,7 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
     if (ec) co_return;
     conn->socket().shutdown(tcp::socket::shutdown_send, ec);
     std::unique_ptr<char[]> scratch(new char[discardChunk]);
-    for (std::uint64_t dropped = 0; dropped <= maxDiscard;) {
+    for (std::uint64_t dropped = 0; dropped <= detail::maxDiscard;) {
       auto [rec, got] = co_await conn->socket().async_read_some(asio::buffer(scratch.get(), discardChunk), useTuple);
       if (rec) break;
       dropped += got;
@@ -618,7 +385,7 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
     while (!parser.is_done()) {
       auto [rec, got] = co_await exchange.readBody(asio::buffer(scratch.get(), discardChunk));
       discarded += got;
-      if (rec || discarded > maxDiscard) co_return;
+      if (rec || discarded > detail::maxDiscard) co_return;
     }
     if (!keep) co_return;
   }

@@ -6,12 +6,9 @@
 // client connection over (CONNECT tunnels).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +19,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +30,7 @@
 
 #include "platform/error.h"
 #include "http/client.h"
+#include "http/task_group.h"
 #include "platform/io_threads.h"
 #include "platform/os.h"
 
@@ -74,7 +71,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ServerConn(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  explicit ServerConn(tcp::socket socket)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), task_(socket_.get_executor()) {}
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
 
@@ -88,10 +86,20 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   asio::any_io_executor executor() { return socket_.get_executor(); }
   bool closed() const { return closed_; }
   void closeNow();
-  // A tunnel's upstream, closed together with the client socket; the caller
-  // detaches it before destroying it.
-  void attachUpstream(ByteStream* upstream);
-  void detachUpstream() { upstream_ = nullptr; }
+
+  // A tunnel's upstream, closed together with the client socket while the
+  // attachment lives; it must not outlive the upstream (a restart would
+  // close a stream already gone). Strand only.
+  class UpstreamAttachment {
+   public:
+    UpstreamAttachment(ServerConn& conn, ByteStream& upstream);
+    ~UpstreamAttachment() { conn_.upstream_ = nullptr; }
+    UpstreamAttachment(const UpstreamAttachment&) = delete;
+    UpstreamAttachment& operator=(const UpstreamAttachment&) = delete;
+
+   private:
+    ServerConn& conn_;
+  };
 
   // Strand only. The deadline of the wait that starts now; expireNever()
   // lifts it (for waits that may last as long as the peers like).
@@ -99,8 +107,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void expireAfter(Clock::duration d) { expireAt(Clock::now() + d); }
   void expireNever() { deadline_ = Clock::time_point::max(); }
   bool expired() const { return expired_; }
-  // The slot the connection's task is spawned with; expiry emits on it.
-  asio::cancellation_slot cancelSlot() { return cancel_.slot(); }
+  // The connection's task, as the server's task group spawns it; expiry
+  // cancels it. Shares the connection's lifetime.
+  std::shared_ptr<TaskGroup::Task> task() { return {shared_from_this(), &task_}; }
   // The task has ended: no further expiry.
   void stopWatch();
 
@@ -118,7 +127,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool expired_ = false;
   bool watchStopped_ = false;
   std::uint64_t generation_ = 0;  // tells a timer wait that was replaced from the current one
-  asio::cancellation_signal cancel_;
+  TaskGroup::Task task_;
 };
 
 // Where a server gets its connections from.
@@ -128,7 +137,8 @@ class Listener {
   // The next client connection, its socket on an executor that runs its
   // work in order.
   virtual asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> accept() = 0;
-  // Any thread; makes a pending or later accept fail. Returns once closed.
+  // Any thread but an I/O thread of the listener's context (it waits for
+  // work there): makes a pending or later accept fail. Returns once closed.
   virtual void close() = 0;
   virtual tcp::endpoint addr() const = 0;
   // The executor that accept() must be called on.
@@ -253,11 +263,11 @@ class Handler {
 };
 
 // The server loop. serve() accepts until the listener fails for good and
-// starts one task per connection; it returns without waiting for them. The
-// server owns those tasks: closeConnections() ends them and waits for their
-// end. An exception escaping a connection's task is logged in one line and
-// ends that task alone. One Server may serve several listeners in turn (one
-// per serving pass).
+// starts one task per connection, in the server's task group; it returns
+// without waiting for them. The server owns those tasks: closeConnections()
+// ends them and waits for their end. An exception escaping a connection's
+// task is logged in one line and ends that task alone. One Server may serve
+// several listeners in turn (one per serving pass).
 class Server {
  public:
   explicit Server(ServerOptions options = {});
@@ -267,8 +277,9 @@ class Server {
 
   // Connections of this server still being served.
   std::size_t activeConnections() const;
-  // Any thread but the connections' own. Closes every connection still
-  // served and returns once all their tasks have ended.
+  // Any thread but an I/O thread of the connections (it would wait for
+  // itself; checked). Closes every connection still served, and any
+  // accepted meanwhile, and returns once all their tasks have ended.
   void closeConnections();
 
   const ServerOptions& options() const { return state_->options; }
@@ -277,9 +288,9 @@ class Server {
   struct State {
     explicit State(ServerOptions o) : options(o) {}
     const ServerOptions options;
-    mutable std::mutex mutex;
-    std::condition_variable ended;
-    std::list<std::weak_ptr<ServerConn>> live;
+    TaskGroup tasks{"http: connection task"};
+    mutable std::mutex mutex;  // guards what follows
+    std::size_t open = 0;  // connections counted against the limit
     bool atLimit = false;  // the connection limit was reached and said so
     std::size_t peak = 0;  // most connections at once since memory was last handed back
     bool windingDown = false;  // a burst is ending: hand memory back at each quarter
@@ -288,6 +299,12 @@ class Server {
                                          std::shared_ptr<ServerConn> conn);
   std::shared_ptr<State> state_;
 };
+
+namespace detail {
+// A request body left unread after the reply is discarded up to this much so
+// that the connection can be kept; beyond it the connection is closed.
+inline constexpr std::uint64_t maxDiscard = 256 * 1024;
+}  // namespace detail
 
 // Why a request's framing cannot be trusted, as the status to answer with
 // (400 or 501), or 0 when it is fine: a Transfer-Encoding whose final coding

@@ -1,11 +1,17 @@
 #include "platform/io_threads.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/log.h"
 #include "platform/os.h"
 
 namespace platform {
@@ -110,6 +116,23 @@ void IoThreads::stop() {
   }
   std::lock_guard lock(mutex_);
   threads_.clear();
+}
+
+bool runsIoOf(const boost::asio::any_io_executor& ex) {
+  using Plain = boost::asio::io_context::executor_type;
+  using Tracked = decltype(boost::asio::prefer(std::declval<Plain>(), boost::asio::execution::outstanding_work.tracked));
+  // The executors our sockets and tasks use: a context's own, or a strand
+  // of it.
+  if (auto* e = ex.target<Plain>()) return e->running_in_this_thread();
+  if (auto* e = ex.target<Tracked>()) return e->running_in_this_thread();
+  if (auto* s = ex.target<boost::asio::strand<Plain>>()) return s->get_inner_executor().running_in_this_thread();
+  return false;
+}
+
+void requireNotOnIoThread(const boost::asio::any_io_executor& ex, std::string_view what) {
+  if (!runsIoOf(ex)) return;
+  logLine(std::string(what) + " must not block an I/O thread");
+  std::abort();
 }
 
 }  // namespace platform

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -57,5 +60,16 @@ class IoThreads {
   std::vector<bool> renewing_;
   bool stopping_ = false;
 };
+
+// Whether the calling thread runs the io_context behind `ex` (inside its
+// run()), a strand of it included.
+bool runsIoOf(const boost::asio::any_io_executor& ex);
+
+// A wait for work that an I/O thread must do, made on that very thread,
+// would never end. Calls that block so check first: on such a thread this
+// logs "<what> must not block an I/O thread" and ends the process, a
+// deadlock named at once instead of a hang. The check is on in every build:
+// it costs a thread-local look-up on a rare call (shutdown, a restart).
+void requireNotOnIoThread(const boost::asio::any_io_executor& ex, std::string_view what);
 
 }  // namespace platform

@@ -71,6 +71,7 @@ void historyListener::closeConnections() {
     }
   }
   if (live.empty()) return;
+  for (auto& conn : live) platform::requireNotOnIoThread(conn->executor(), "proxy: closing client connections");
   auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
   auto allClosed = std::make_shared<std::promise<void>>();
   auto done = allClosed->get_future();

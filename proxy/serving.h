@@ -32,7 +32,8 @@ class historyListener final : public http::Listener {
   void Unlock() { mutex_.unlock(); }
 
   // Closes every recorded connection and returns once they are closed. Any
-  // connection accepted afterwards is closed at once.
+  // connection accepted afterwards is closed at once. Never on an I/O thread
+  // of the connections: it would wait for itself (checked).
   void closeConnections();
   std::size_t historySize();
 

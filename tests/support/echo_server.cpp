@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,13 +42,15 @@ EchoServer::EchoServer(std::uint16_t port, std::string greeting)
   auto onAccept = [this](tcp::socket socket) {
     ++accepted_;
     ++open_;
-    asio::co_spawn(ioc_, echo(std::move(socket), greeting_, open_), asio::detached);
+    tasks_.spawn(ioc_.get_executor(), echo(std::move(socket), greeting_, open_));
   };
-  asio::co_spawn(ioc_, acceptEach(acceptor_, onAccept), asio::detached);
+  tasks_.spawn(ioc_.get_executor(), acceptEach(acceptor_, onAccept));
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
 EchoServer::~EchoServer() {
+  tasks_.cancelAll();
+  tasks_.wait();
   ioc_.stop();
   thread_.join();
 }

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/task_group.h"
+
 namespace testsupport {
 
 class EchoServer {
@@ -35,6 +37,8 @@ class EchoServer {
   std::string greeting_;
   std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> open_{0};
+  // The accept loop and every connection: cancelled and awaited on the way out.
+  http::TaskGroup tasks_{"echo server: task"};
   std::thread thread_;
 };
 

@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
+#include "http/task_group.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_ca.h"
 
@@ -74,6 +74,8 @@ struct FakeProxy::Impl {
   std::vector<RecordedRequest> forwarded;
   std::vector<std::string> targets;
   std::size_t connections = 0;  // only touched on the io thread
+  // The accept loop and every session: cancelled and awaited on the way out.
+  http::TaskGroup tasks{"fake proxy: task"};
   std::thread thread;
 
   std::string hostToDial(std::string host) const { return options.dialHost.empty() ? host : options.dialHost; }
@@ -221,13 +223,15 @@ FakeProxy::FakeProxy(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->acceptor = listenOnLoopback(impl_->ioc);
   impl_->port = impl_->acceptor.local_endpoint().port();
   auto onAccept = [impl = impl_.get()](tcp::socket socket) {
-    asio::co_spawn(impl->ioc, impl->session(std::move(socket)), asio::detached);
+    impl->tasks.spawn(impl->ioc.get_executor(), impl->session(std::move(socket)));
   };
-  asio::co_spawn(impl_->ioc, acceptEach(impl_->acceptor, onAccept), asio::detached);
+  impl_->tasks.spawn(impl_->ioc.get_executor(), acceptEach(impl_->acceptor, onAccept));
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 FakeProxy::~FakeProxy() {
+  impl_->tasks.cancelAll();
+  impl_->tasks.wait();
   impl_->ioc.stop();
   impl_->thread.join();
 }

@@ -1,6 +1,7 @@
 #include "tests/support/loopback_server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
@@ -25,7 +26,9 @@ asio::awaitable<void> acceptEach(tcp::acceptor& acceptor, std::function<void(tcp
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!acceptor.is_open()) co_return;
+      // Closed, or the task cancelled: accepting is over.
+      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (!acceptor.is_open() || cancelled != asio::cancellation_type::none) co_return;
       continue;
     }
     onAccept(std::move(socket));

@@ -1,0 +1,238 @@
+// One request on a server connection, as a handler sees it: pulling the
+// request body, answering "100 Continue", and framing the response (in
+// memory or streamed through a fixed buffer) for 1.0 and 1.1 clients.
+#include "http/server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/read.h"
+#include "platform/os.h"
+
+using platform::utcTime;
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// Body chunks of a streamed response move through a buffer of this size.
+constexpr std::size_t relayBufferSize = 32 * 1024;
+
+// The Date header value, formatted at most once a second per thread.
+std::string httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt || cached.empty()) {
+    std::tm tm = utcTime(now);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  for (auto part : bhttp::token_list(value)) {
+    if (beast::iequals(part, token)) found = true;
+  }
+  return found;
+}
+
+// Responses that never carry a body, whatever their headers say.
+bool bodyless(const bhttp::request_header<>& req, const bhttp::response_header<>& res) {
+  unsigned status = res.result_int();
+  return req.method() == bhttp::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exchange
+
+Exchange::Exchange(ServerConn& conn, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                   const ServerOptions& options)
+    : conn_(conn), buffer_(buffer), parser_(parser), options_(options) {
+  keepAlive_ = parser_.get().keep_alive();
+  expectsContinue_ = hasToken(parser_.get()[bhttp::field::expect], "100-continue");
+}
+
+bool Exchange::hasBody() const { return !parser_.is_done(); }
+
+std::optional<std::uint64_t> Exchange::bodyLength() const {
+  if (parser_.is_done()) return 0;
+  if (auto len = parser_.content_length()) return *len;
+  return std::nullopt;
+}
+
+void Exchange::limitHandlerWaits(std::chrono::milliseconds limit) {
+  handlerWaits_ = limit;
+  if (limit.count() > 0) conn_.expireAfter(limit);
+}
+
+void Exchange::clientWaitStarts() { conn_.expireAfter(options_.idleTimeout); }
+
+void Exchange::clientWaitEnded(const error_code& ec) {
+  if (ec) {
+    keepAlive_ = false;
+    if (conn_.expired()) clientExpired_ = true;
+  }
+  if (handlerWaits_.count() > 0) {
+    conn_.expireAfter(handlerWaits_);
+  } else {
+    conn_.expireNever();
+  }
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mutable_buffer buf) {
+  if (parser_.is_done() || buf.size() == 0) co_return std::pair<error_code, std::size_t>{};
+  clientWaitStarts();
+  if (!continueSent_) {
+    // A client that waits for permission to send its body gets it the moment
+    // the body is wanted (not when it is only discarded after the reply).
+    continueSent_ = true;
+    if (!responded_ && expectsContinue_ && parser_.get().version() >= 11) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(cont), useTuple);
+      if (ec) {
+        clientWaitEnded(ec);
+        co_return std::pair<error_code, std::size_t>{ec, 0};
+      }
+    }
+  }
+  auto& body = parser_.get().body();
+  body.data = buf.data();
+  body.size = buf.size();
+  auto ec = co_await detail::readBodySome(conn_.socket(), buffer_, parser_);
+  std::size_t got = buf.size() - parser_.get().body().size;
+  parser_.get().body().data = nullptr;
+  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    bodyMalformed_ = true;
+  }
+  clientWaitEnded(ec);
+  co_return std::pair<error_code, std::size_t>{ec, got};
+}
+
+void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) {
+  auto& req = parser_.get();
+  header.version(req.version() >= 11 ? 11 : 10);
+  if (header[bhttp::field::date].empty()) header.set(bhttp::field::date, httpDate());
+  if (hasToken(header[bhttp::field::connection], "close")) keepAlive_ = false;
+  if (!lengthKnown && req.version() < 11) keepAlive_ = false;
+  // A connection whose deadline passed ends after this reply.
+  if (conn_.expired()) keepAlive_ = false;
+  if (!parser_.is_done()) {
+    // A request body that the reply leaves unread and that is too large to
+    // discard ends the connection; the client learns it from the header.
+    auto left = parser_.content_length_remaining();
+    if (!left || *left > detail::maxDiscard) keepAlive_ = false;
+    // A client still waiting for "100 Continue" will not send the body.
+    if (!continueSent_ && expectsContinue_) keepAlive_ = false;
+  }
+  if (!keepAlive_) header.set(bhttp::field::connection, "close");
+  else if (req.version() < 11) header.set(bhttp::field::connection, "keep-alive");
+}
+
+asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, std::string_view body) {
+  responded_ = true;
+  header.erase(bhttp::field::transfer_encoding);
+  bool noBody = bodyless(parser_.get(), header);
+  if (header.result_int() >= 200 && header.result_int() != 204 && header.result_int() != 304)
+    header.set(bhttp::field::content_length, std::to_string(body.size()));
+  finishHeader(header, true);
+  bhttp::response<bhttp::buffer_body> res(std::move(header));
+  res.body().data = noBody ? nullptr : const_cast<char*>(body.data());
+  res.body().size = noBody ? 0 : body.size();
+  res.body().more = false;
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  error_code ec;
+  clientWaitStarts();
+  if (noBody) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
+  }
+  clientWaitEnded(ec);
+  co_return ec;
+}
+
+asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> header, BodySource source) {
+  responded_ = true;
+  header.erase(bhttp::field::transfer_encoding);
+  std::optional<std::uint64_t> length;
+  if (auto cl = header[bhttp::field::content_length]; !cl.empty()) {
+    std::uint64_t v = 0;
+    auto [p, err] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (err == std::errc() && p == cl.data() + cl.size()) length = v;
+    else header.erase(bhttp::field::content_length);
+  }
+  bool noBody = bodyless(parser_.get(), header);
+  if (!length && !noBody && parser_.get().version() >= 11) header.set(bhttp::field::transfer_encoding, "chunked");
+  finishHeader(header, length.has_value() || noBody);
+
+  bhttp::response<bhttp::buffer_body> res(std::move(header));
+  bhttp::response_serializer<bhttp::buffer_body> sr(res);
+  if (noBody) {
+    clientWaitStarts();
+    auto [ec, n] = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
+    clientWaitEnded(ec);
+    co_return ec;
+  }
+
+  // A small body of known length needs no more room than it takes.
+  std::size_t bufferSize = relayBufferSize;
+  if (length) bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, relayBufferSize));
+  std::unique_ptr<char[]> buf(new char[bufferSize]);
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto [rec, n] = co_await source(asio::buffer(buf.get(), bufferSize));
+    if (rec) {
+      // The upstream broke off mid-body: the client can only learn it from
+      // the connection closing before the body is complete.
+      keepAlive_ = false;
+      co_return rec;
+    }
+    if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
+    res.body().data = n == 0 ? nullptr : buf.get();
+    res.body().size = n;
+    res.body().more = n != 0;
+    sent += n;
+    clientWaitStarts();
+    auto [ec, w] = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    clientWaitEnded(ec);
+    if (ec) co_return ec;
+    if (n == 0) break;
+    // A body of declared length that is all out needs no closing write; the
+    // source is still read to its end, so that it can finish its exchange.
+    if (length && sent == *length) {
+      auto [tec, extra] = co_await source(asio::buffer(buf.get(), bufferSize));
+      if (tec || extra > 0) keepAlive_ = false;
+      co_return tec;
+    }
+  }
+  if (length && sent != *length) keepAlive_ = false;
+  co_return error_code{};
+}
+
+Exchange::Hijacked Exchange::hijack() {
+  hijacked_ = true;
+  keepAlive_ = false;
+  return Hijacked{conn_, buffer_};
+}
+
+}  // namespace http
