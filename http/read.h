@@ -45,8 +45,12 @@ bool feed(Parser& parser, boost::beast::flat_buffer& buffer, error_code& ec, std
 }
 
 // A read asks for at least this much room: a header that arrives in many
-// small reads would cost a system call per few bytes otherwise.
-constexpr std::size_t minReadRoom = 512;
+// small reads would cost a system call per few bytes otherwise, and a small
+// reply (a header and a body of a kilobyte or so) would come in two reads and
+// go out to the client in two writes, waking it twice. The buffer of an idle
+// client connection is freed, so the room costs nothing while a connection
+// waits; a pooled upstream connection keeps it.
+constexpr std::size_t minReadRoom = 4096;
 
 }  // namespace readimpl
 

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -155,6 +160,46 @@ TEST_F(ServingTest, EndedConnectionsLeaveTheHistory) {
   EXPECT_TRUE(eventually([&] { return listener->historySize() == 1; })) << listener->historySize();
   closeServer(*vp_);
   EXPECT_EQ(kept.readToEnd(), "");
+}
+
+#ifdef __linux__
+// The kernel's ids of this process's threads (never given again soon).
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+#endif
+
+TEST_F(ServingTest, ABurstOfConnectionsThatWindsDownRenewsTheIoThreads) {
+#ifndef __linux__
+  GTEST_SKIP() << "thread ids are read from /proc";
+#else
+  // New threads after a burst are what give back the memory the old ones'
+  // allocator caches held; the serving loop's listener must pass the end of
+  // a burst on to the threads.
+  const std::set<std::string> before = threadIds();
+  {
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 80; ++i) {
+      burst.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(burst.back()->send(nonProxyGet()));
+      ASSERT_TRUE(burst.back()->readResponse());
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& id : threadIds()) {
+      if (!before.contains(id)) return true;
+    }
+    return false;
+  })) << "no new thread after the burst";
+  // And the renewed threads serve.
+  RawClient after(port_);
+  ASSERT_TRUE(after.send(nonProxyGet()));
+  EXPECT_TRUE(after.readResponse());
+#endif
 }
 
 TEST(ServingLimits, ClientConnectionsTakeHalfTheOpenFileLimitLessTheControlReserve) {
