@@ -171,7 +171,7 @@ asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> TcpListener:
 }
 
 void TcpListener::burstEnded() {
-  if (spread_ != nullptr) {
+  if (spread_ != nullptr && platform::allocatorCachesPerThread()) {
     spread_->renewThreads();
   } else {
     returnFreeMemory();

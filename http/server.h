@@ -167,8 +167,8 @@ class TcpListener final : public Listener {
   void close() override;
   tcp::endpoint addr() const override { return endpoint_; }
   asio::any_io_executor executor() override { return acceptor_.get_executor(); }
-  // With `spread`, its threads are renewed (which empties their allocator
-  // caches) and then free memory goes back.
+  // With `spread`, and an allocator that caches per thread, its threads are
+  // renewed (which empties those caches) and then free memory goes back.
   void burstEnded() override;
 
  private:

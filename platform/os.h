@@ -45,6 +45,11 @@ std::uint64_t raiseOpenFileLimit();
 // heaps.
 void returnFreeMemory();
 
+// Whether the C library's allocator keeps freed blocks in a cache per thread
+// that only the thread's end empties (glibc does), so that renewing
+// long-lived threads after a burst gives memory back.
+bool allocatorCachesPerThread();
+
 // A point in time as calendar fields, in UTC or in the local time zone; each
 // OS names its thread-safe C library call for this differently.
 std::tm utcTime(std::time_t time);

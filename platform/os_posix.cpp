@@ -50,6 +50,14 @@ constexpr int kTrimThreshold = 128 * 1024;
 }  // namespace
 #endif
 
+bool allocatorCachesPerThread() {
+#if defined(__GLIBC__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 void returnFreeMemory() {
 #if defined(__GLIBC__)
   // malloc_trim gives back the free pages inside every heap but the free top

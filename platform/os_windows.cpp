@@ -123,6 +123,8 @@ std::uint64_t raiseOpenFileLimit() { return 0; }
 
 void returnFreeMemory() { ::_heapmin(); }
 
+bool allocatorCachesPerThread() { return false; }
+
 std::tm utcTime(std::time_t time) {
   std::tm fields{};
   ::gmtime_s(&fields, &time);

@@ -16,6 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/os.h"
 #include "proxy/blockpage/blockpage.h"
 #include "proxy/blockrules.h"
 #include "proxy/settings.h"
@@ -177,6 +178,7 @@ TEST_F(ServingTest, ABurstOfConnectionsThatWindsDownRenewsTheIoThreads) {
 #ifndef __linux__
   GTEST_SKIP() << "thread ids are read from /proc";
 #else
+  if (!platform::allocatorCachesPerThread()) GTEST_SKIP() << "threads are renewed only for an allocator that caches per thread";
   // New threads after a burst are what give back the memory the old ones'
   // allocator caches held; the serving loop's listener must pass the end of
   // a burst on to the threads.
