@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "http/tests/client_fixture.h"
+#include "http/tunnel_dialer.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/test_ca.h"
 
