@@ -127,8 +127,9 @@ std::uint64_t exchange(asio::io_context& ioc, Client& client, const std::string&
   auto op = [](Client& c, std::string u) -> asio::awaitable<std::uint64_t> {
     Request request;
     request.url = std::move(u);
-    auto [error, response] = co_await c.roundTrip(std::move(request));
-    if (error) co_return 0;
+    auto exchanged = co_await c.roundTrip(std::move(request));
+    if (!exchanged) co_return 0;
+    auto& response = *exchanged;
     std::vector<char> buf(64 * 1024);
     std::uint64_t total = 0;
     for (;;) {

@@ -89,9 +89,9 @@ int run(int argc, char** argv) {
   if (!o.oauth.empty()) {
     // Stays zero when the text does not parse; pollServer then takes its
     // default pace.
-    std::chrono::nanoseconds interval{};
-    handleErr("ParsingDuration", platform::parseDuration(o.interval, interval));
-    pollServer(client, o.oauth, interval, o.prod);
+    auto parsed = platform::parseDuration(o.interval);
+    handleErr("ParsingDuration", parsed.error());
+    pollServer(client, o.oauth, parsed ? *parsed : std::chrono::nanoseconds{}, o.prod);
   }
 
   std::map<std::string, std::string> newProperties;

@@ -12,6 +12,7 @@ namespace blockctl {
 
 namespace bhttp = boost::beast::http;
 using platform::Error;
+using platform::Result;
 
 namespace {
 
@@ -49,9 +50,8 @@ http::ClientOptions pollClientOptions() {
   return options;
 }
 
-std::pair<http::Request, Error> NewOAuthRequest(std::string_view method, std::string_view url,
-                                                          http::BodyReader data, std::string_view token) {
-  http::Request request;
+Result<http::Request> NewOAuthRequest(std::string_view method, std::string_view url, http::BodyReader data,
+                                      std::string_view token) {
   Error err;
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) {
@@ -65,8 +65,9 @@ std::pair<http::Request, Error> NewOAuthRequest(std::string_view method, std::st
     err = Error("the OAuth token holds a control character and cannot be sent in a header");
   }
   handleErr("Request", err);
-  if (err) return {std::move(request), std::move(err)};
+  if (err) return err;
 
+  http::Request request;
   request.method = bhttp::string_to_verb(method);
   if (request.method == bhttp::verb::unknown) request.methodString = std::string(method);
   request.url = std::string(url);
@@ -75,10 +76,10 @@ std::pair<http::Request, Error> NewOAuthRequest(std::string_view method, std::st
   std::string headerStr = "Bearer ";
   headerStr += token;
   request.headers.set(bhttp::field::authorization, headerStr);
-  return {std::move(request), Error()};
+  return request;
 }
 
-std::pair<boost::json::object, Error> DecodeJson(const http::Client::Fetched& resp) {
+Result<boost::json::object> DecodeJson(const http::Client::Fetched& resp) {
   boost::json::object respJson;
   Error err;
   boost::json::parser parser;
@@ -100,33 +101,36 @@ std::pair<boost::json::object, Error> DecodeJson(const http::Client::Fetched& re
   handleErr("JsonDecode", err);
   // fetch() has read the body to its end and handed the connection back, so
   // there is nothing left open to close here.
-  return {std::move(respJson), std::move(err)};
+  if (err) return err;
+  return respJson;
 }
 
-boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUris(std::string token, bool prod,
-                                                                       http::ClientOptions options) {
+boost::asio::awaitable<Result<boost::json::array>> queryUris(std::string token, bool prod,
+                                                             http::ClientOptions options) {
   co_return co_await queryUrisAt(queryUrlFor(prod), std::move(token), std::move(options));
 }
 
-boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUrisAt(std::string queryUrl, std::string token,
-                                                                         http::ClientOptions options,
-                                                                         std::chrono::milliseconds limit) {
-  auto [request, requestErr] = NewOAuthRequest("POST", queryUrl, {}, token);
-  if (requestErr) co_return std::pair{boost::json::array(), std::move(requestErr)};
+boost::asio::awaitable<Result<boost::json::array>> queryUrisAt(std::string queryUrl, std::string token,
+                                                               http::ClientOptions options,
+                                                               std::chrono::milliseconds limit) {
+  auto request = NewOAuthRequest("POST", queryUrl, {}, token);
+  if (!request) co_return request.error();
 
   // A fresh client per poll: nothing of one poll's connections outlives it.
   http::Client client(std::move(options));
-  auto [sendErr, resp] = co_await client.fetch(std::move(request), limit);
-  handleErr("ClientDoRequest", sendErr);
-  if (sendErr) co_return std::pair{boost::json::array(), std::move(sendErr)};
+  auto resp = co_await client.fetch(std::move(*request), limit);
+  if (!resp) {
+    handleErr("ClientDoRequest", resp.error());
+    co_return resp.error();
+  }
 
   // The status is not looked at: an error reply that carries a list counts.
-  auto [respJson, decodeErr] = DecodeJson(resp);
-  if (decodeErr) co_return std::pair{boost::json::array(), std::move(decodeErr)};
+  auto respJson = DecodeJson(*resp);
+  if (!respJson) co_return respJson.error();
 
   Error err;
   boost::json::array uris;
-  auto* member = respJson.if_contains("enabled_uris");
+  auto* member = respJson->if_contains("enabled_uris");
   if (member == nullptr) {
     err = Error("the reply has no \"enabled_uris\" member");
   } else if (!member->is_array()) {
@@ -135,10 +139,11 @@ boost::asio::awaitable<std::pair<boost::json::array, Error>> queryUrisAt(std::st
     uris = std::move(member->as_array());
   }
   handleErr("JsonDecode", err);
-  co_return std::pair{std::move(uris), std::move(err)};
+  if (err) co_return err;
+  co_return std::move(uris);
 }
 
-Error sitesFromUris(const boost::json::array& uris, std::vector<std::string>& sites) {
+Result<std::vector<std::string>> sitesFromUris(const boost::json::array& uris) {
   std::vector<std::string> out;
   out.reserve(uris.size());
   for (std::size_t i = 0; i < uris.size(); ++i) {
@@ -147,8 +152,7 @@ Error sitesFromUris(const boost::json::array& uris, std::vector<std::string>& si
     }
     out.emplace_back(uris[i].as_string());
   }
-  sites = std::move(out);
-  return Error();
+  return out;
 }
 
 }  // namespace blockctl

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,27 +31,26 @@ http::ClientOptions pollClientOptions();
 // `data` is the body source; an empty one sends no body. An address that does
 // not parse as an absolute http(s) URL, or a token that cannot travel in a
 // header, fails with a "Request" line. The token never appears in a message.
-std::pair<http::Request, platform::Error> NewOAuthRequest(std::string_view method, std::string_view url,
-                                                                    http::BodyReader data,
-                                                                    std::string_view token);
+platform::Result<http::Request> NewOAuthRequest(std::string_view method, std::string_view url,
+                                                http::BodyReader data, std::string_view token);
 
 // Reads one JSON value from the start of the reply body; it must be an object
 // and whatever follows it is ignored. Failures get a "JsonDecode" line.
-std::pair<boost::json::object, platform::Error> DecodeJson(const http::Client::Fetched& resp);
+platform::Result<boost::json::object> DecodeJson(const http::Client::Fetched& resp);
 
 // Asks the service of the chosen environment for its `enabled_uris` array.
 // Every failure has been logged under its tag when this returns.
-boost::asio::awaitable<std::pair<boost::json::array, platform::Error>> queryUris(
+boost::asio::awaitable<platform::Result<boost::json::array>> queryUris(
     std::string token, bool prod, http::ClientOptions options = pollClientOptions());
 
 // The same against any address and with any overall limit; queryUris names
 // the service's own and kPollRequestLimit.
-boost::asio::awaitable<std::pair<boost::json::array, platform::Error>> queryUrisAt(
+boost::asio::awaitable<platform::Result<boost::json::array>> queryUrisAt(
     std::string queryUrl, std::string token, http::ClientOptions options,
     std::chrono::milliseconds limit = kPollRequestLimit);
 
 // The array's entries as texts; an entry that is not a string is an error
 // (not logged here).
-platform::Error sitesFromUris(const boost::json::array& uris, std::vector<std::string>& sites);
+platform::Result<std::vector<std::string>> sitesFromUris(const boost::json::array& uris);
 
 }  // namespace blockctl

@@ -20,14 +20,14 @@ constexpr std::chrono::seconds kDefaultPollInterval{10};
 
 boost::asio::awaitable<std::optional<SiteList>> pollOnce(std::string token, bool prod,
                                                          http::ClientOptions options) {
-  auto [uris, err] = co_await queryUris(std::move(token), prod, std::move(options));
-  if (err) co_return std::nullopt;
-  SiteList sites;
-  if (auto convertErr = sitesFromUris(uris, sites)) {
-    handleErr("JsonDecode", convertErr);
+  auto uris = co_await queryUris(std::move(token), prod, std::move(options));
+  if (!uris) co_return std::nullopt;
+  auto sites = sitesFromUris(*uris);
+  if (!sites) {
+    handleErr("JsonDecode", sites.error());
     co_return std::nullopt;
   }
-  co_return sites;
+  co_return std::move(*sites);
 }
 
 }  // namespace

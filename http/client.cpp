@@ -31,6 +31,7 @@
 #include "platform/duration.h"
 
 using platform::Error;
+using platform::Result;
 
 namespace http {
 
@@ -71,12 +72,11 @@ struct Client::Impl {
     return tls;
   }
 
-  asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> connect(const asio::any_io_executor& ex,
-                                                                   const Route& route);
+  asio::awaitable<Result<std::unique_ptr<Conn>>> connect(const asio::any_io_executor& ex, const Route& route);
   asio::awaitable<Exchange> exchange(Conn& conn, bhttp::request<bhttp::buffer_body>& header, const Request& request,
                                      bool reused, bool isHead);
-  asio::awaitable<std::pair<Error, Response>> roundTrip(Request request);
-  asio::awaitable<std::pair<Error, Fetched>> fetchLoop(Request request);
+  asio::awaitable<Result<Response>> roundTrip(Request request);
+  asio::awaitable<Result<Fetched>> fetchLoop(Request request);
 
   ClientOptions options;
   std::shared_ptr<IdlePool> pool;
@@ -84,8 +84,8 @@ struct Client::Impl {
   std::shared_ptr<asio::ssl::context> tls;
 };
 
-asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Client::Impl::connect(const asio::any_io_executor& ex,
-                                                                               const Route& route) {
+asio::awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::connect(const asio::any_io_executor& ex,
+                                                                     const Route& route) {
   DialSettings settings{options.connectTimeout, options.tcpKeepAlive};
   auto conn = std::make_unique<Conn>();
   conn->context = &asio::query(ex, asio::execution::context);
@@ -96,13 +96,13 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Client::Impl::connect(c
   conn->tls = ctx;
 
   if (!route.proxy) {
-    auto [error, stream] = co_await dialTcp(ex, route.host, route.port, settings);
-    if (error) co_return std::pair{std::move(error), nullptr};
-    conn->stream = std::move(stream);
+    auto dialled = co_await dialTcp(ex, route.host, route.port, settings);
+    if (!dialled) co_return std::move(dialled).error();
+    conn->stream = std::move(*dialled);
   } else {
-    auto [error, stream] = co_await dialProxy(ex, *route.proxy, ctx.get(), settings, options.tlsHandshakeTimeout);
-    if (error) co_return std::pair{std::move(error), nullptr};
-    conn->stream = std::move(stream);
+    auto dialled = co_await dialProxy(ex, *route.proxy, ctx.get(), settings, options.tlsHandshakeTimeout);
+    if (!dialled) co_return std::move(dialled).error();
+    conn->stream = std::move(*dialled);
     if (!route.tls) conn->peer = route.proxy->display;
   }
   if (route.tls) {
@@ -110,20 +110,19 @@ asio::awaitable<std::pair<Error, std::unique_ptr<Conn>>> Client::Impl::connect(c
       std::string leftover;
       if (auto error = co_await sendConnect(*conn->stream, *route.proxy, route.peer, leftover)) {
         conn->stream->close();
-        co_return std::pair{std::move(error), nullptr};
+        co_return error;
       }
       if (!leftover.empty()) {
         conn->stream->close();
-        co_return std::pair{Error("proxy " + route.proxy->display + ": unexpected bytes after its CONNECT answer"),
-                            nullptr};
+        co_return Error("proxy " + route.proxy->display + ": unexpected bytes after its CONNECT answer");
       }
     }
     if (auto error = co_await conn->stream->startTls(*ctx, route.host, options.tlsHandshakeTimeout)) {
       conn->stream->close();
-      co_return std::pair{std::move(error), nullptr};
+      co_return error;
     }
   }
-  co_return std::pair{Error(), std::move(conn)};
+  co_return std::move(conn);
 }
 
 asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhttp::buffer_body>& header,
@@ -215,9 +214,9 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
   }
 }
 
-asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request request) {
+asio::awaitable<Result<Response>> Client::Impl::roundTrip(Request request) {
   auto routed = makeRoute(request, options.proxyEnv);
-  if (!routed) co_return std::pair{routed.error(), Response{}};
+  if (!routed) co_return routed.error();
   Route& route = *routed;
 
   bhttp::request<bhttp::buffer_body> header;
@@ -264,15 +263,15 @@ asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request requ
     bool reused = conn != nullptr;
     if (!conn) {
       if (request.beforeWait) request.beforeWait();
-      auto [error, fresh] = co_await connect(caller, route);
-      if (error) co_return std::pair{std::move(error), Response{}};
-      conn = std::move(fresh);
+      auto fresh = co_await connect(caller, route);
+      if (!fresh) co_return std::move(fresh).error();
+      conn = std::move(*fresh);
     }
     auto result = co_await exchange(*conn, header, request, reused, isHead);
     if (result.error) {
       conn->stream->close();
       if (result.retryable) continue;
-      co_return std::pair{std::move(result.error), Response{}};
+      co_return std::move(result.error);
     }
     Response response;
     // The parser keeps what it needs of the header (framing, keep-alive) in
@@ -289,11 +288,11 @@ asio::awaitable<std::pair<Error, Response>> Client::Impl::roundTrip(Request requ
     }
     response.body = makePooledBody(pool, std::move(conn), std::move(result.parser), gzip, requestKeepAlive,
                                            request.beforeWait);
-    co_return std::pair{Error(), std::move(response)};
+    co_return std::move(response);
   }
 }
 
-asio::awaitable<std::pair<Error, Client::Fetched>> Client::Impl::fetchLoop(Request request) {
+asio::awaitable<Result<Client::Fetched>> Client::Impl::fetchLoop(Request request) {
   std::string method = request.method == bhttp::verb::unknown ? request.methodString
                                                               : std::string(bhttp::to_string(request.method));
   for (int redirects = 0;;) {
@@ -302,23 +301,22 @@ asio::awaitable<std::pair<Error, Client::Fetched>> Client::Impl::fetchLoop(Reque
     Request next;
     next.method = bhttp::verb::get;
     next.headers = request.headers;
-    auto [error, response] = co_await roundTrip(std::move(request));
-    if (error) co_return std::pair{Error(where() + error.message()), Fetched{}};
+    auto exchanged = co_await roundTrip(std::move(request));
+    if (!exchanged) co_return Error(where() + exchanged.error().message());
+    Response& response = *exchanged;
 
     int status = response.header.result_int();
     auto location = response.header.find(bhttp::field::location);
     if ((status == 302 || status == 303) && location != response.header.end()) {
       response.body->close();
       if (++redirects >= kMaxRedirects) {
-        co_return std::pair{Error(where() + "stopped after " + std::to_string(kMaxRedirects) + " redirects"),
-                            Fetched{}};
+        co_return Error(where() + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
       }
       auto base = boost::urls::parse_uri(url);
       auto ref = boost::urls::parse_uri_reference(location->value());
       boost::urls::url resolved;
       if (!base || !ref || !boost::urls::resolve(*base, *ref, resolved)) {
-        co_return std::pair{Error(where() + "invalid redirect location \"" + std::string(location->value()) + "\""),
-                            Fetched{}};
+        co_return Error(where() + "invalid redirect location \"" + std::string(location->value()) + "\"");
       }
       resolved.remove_fragment();
       next.url = std::string(resolved.buffer());
@@ -340,18 +338,17 @@ asio::awaitable<std::pair<Error, Client::Fetched>> Client::Impl::fetchLoop(Reque
       auto [readError, n] = co_await response.body->read(asio::buffer(chunk));
       if (readError) {
         response.body->close();
-        co_return std::pair{Error(where() + "reading the reply body: " + readError.message()), Fetched{}};
+        co_return Error(where() + "reading the reply body: " + readError.message());
       }
       if (n == 0) break;
       if (fetched.body.size() + n > kFetchBodyLimit) {
         response.body->close();
-        co_return std::pair{Error(where() + "reply body larger than " + std::to_string(kFetchBodyLimit) + " bytes"),
-                            Fetched{}};
+        co_return Error(where() + "reply body larger than " + std::to_string(kFetchBodyLimit) + " bytes");
       }
       fetched.body.append(chunk, n);
     }
     response.body->close();
-    co_return std::pair{Error(), std::move(fetched)};
+    co_return std::move(fetched);
   }
 }
 
@@ -359,19 +356,18 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(o
 
 Client::~Client() { impl_->pool->closeIdle(true); }
 
-asio::awaitable<std::pair<Error, Response>> Client::roundTrip(Request request) {
+asio::awaitable<Result<Response>> Client::roundTrip(Request request) {
   auto impl = impl_;
   co_return co_await impl->roundTrip(std::move(request));
 }
 
-asio::awaitable<std::pair<Error, Client::Fetched>> Client::fetch(Request request,
-                                                                 std::chrono::milliseconds overallTimeout) {
+asio::awaitable<Result<Client::Fetched>> Client::fetch(Request request, std::chrono::milliseconds overallTimeout) {
   auto impl = impl_;
   std::string what = (request.method == bhttp::verb::unknown ? request.methodString
                                                               : std::string(bhttp::to_string(request.method))) +
                      " \"" + request.url + "\": ";
   auto result = co_await within(overallTimeout, impl->fetchLoop(std::move(request)));
-  if (!result) co_return std::pair{Error(what + "no complete reply within " + platform::formatDuration(overallTimeout)), Fetched{}};
+  if (!result) co_return Error(what + "no complete reply within " + platform::formatDuration(overallTimeout));
   co_return std::move(*result);
 }
 

@@ -1,8 +1,7 @@
 // Outgoing HTTP/1.1 client of the proxy engine (and of the controller's
 // poller): plain and TLS upstreams, upstream proxies from the environment,
 // gzip requested and inflated on the fly, idle connections kept per host,
-// bodies streamed in both directions. Also the dialer that opens the upstream
-// side of CONNECT tunnels.
+// bodies streamed in both directions.
 //
 // All operations are coroutines; a Client may be used by many coroutines at
 // once, on any contexts. A connection it opens belongs to the calling
@@ -15,79 +14,21 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/error.h"
+#include "http/common.h"
 #include "http/host.h"
+#include "http/proxy_env.h"
+#include "platform/error.h"
 
 namespace http {
-
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
-using boost::system::error_code;
-
-// Upstream proxy settings, read from the environment once (when an engine or
-// a poll client is made).
-struct ProxyEnv {
-  std::string httpProxy;   // HTTP_PROXY, else http_proxy
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
-
-  static ProxyEnv fromEnvironment();
-
-  // The proxy URL to use for a request to `url` (absolute http or https), or
-  // nullopt for a direct connection. For https URLs httpsProxy is tried first,
-  // then httpProxy. "localhost", loopback addresses and hosts that noProxy
-  // excludes (entries cover their subdomains; "*" covers every host) are
-  // never proxied. A value without a scheme is read as http://value.
-  std::optional<std::string> proxyFor(std::string_view url) const;
-  // The same for a target already parsed (its host canonical), so that the
-  // choice is made on the host that is dialled.
-  std::optional<std::string> proxyFor(const RequestTarget& target) const;
-};
-
-// A bidirectional byte stream: a TCP socket, or TLS over one.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buf) = 0;
-  // Writes the whole buffer.
-  virtual asio::awaitable<std::pair<error_code, std::size_t>> write(asio::const_buffer buf) = 0;
-  // Waits until the stream has bytes to read (or is closed), without taking
-  // a buffer: lets idle tunnels hold no buffer memory.
-  virtual asio::awaitable<error_code> waitReadable() = 0;
-  // Ends our sending side (a TCP half close; over TLS too, without a
-  // close_notify) while reading goes on.
-  virtual error_code shutdownSend() = 0;
-  // Closes at once (no TLS close_notify exchange). Safe to call twice.
-  virtual void close() = 0;
-  virtual asio::any_io_executor executor() = 0;
-};
-
-// Opens the upstream side of a CONNECT tunnel to a host and port: directly, or
-// through the proxy named by HTTPS_PROXY (else https_proxy) when that value
-// parses as a URL with scheme "http"/empty (plain TCP, port 80 by default) or
-// "https" (TLS, verified, port 443 by default); through such a proxy a CONNECT
-// is sent and only a 200 reply yields the stream. With a time limit, the
-// connection (and the TLS handshake with an https proxy) must be made within it.
-class TunnelDialer {
- public:
-  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {});
-  asio::awaitable<std::pair<platform::Error, std::unique_ptr<ByteStream>>> dial(asio::any_io_executor ex,
-                                                                      const HostPort& target) const;
-
- private:
-  std::optional<std::string> proxyUrl_;
-  std::chrono::milliseconds timeLimit_;
-};
 
 struct ClientOptions {
   ProxyEnv proxyEnv;                                  // upstream proxies
@@ -100,7 +41,8 @@ struct ClientOptions {
 
 // Pulls a request body while the client sends it: fills the buffer and
 // returns the byte count; 0 means the body has ended.
-using BodyReader = std::function<asio::awaitable<std::pair<error_code, std::size_t>>(asio::mutable_buffer)>;
+using BodyReader = std::function<boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>(
+    boost::asio::mutable_buffer)>;
 
 // The body of an upstream response, read as it arrives (already inflated
 // when the server sent gzip).
@@ -108,7 +50,8 @@ class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
   // Next bytes of the body; 0 bytes with no error means the body has ended.
-  virtual asio::awaitable<std::pair<error_code, std::size_t>> read(asio::mutable_buffer buf) = 0;
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read(
+      boost::asio::mutable_buffer buf) = 0;
   // Ends the exchange: a body read to its end gives its connection back to
   // the idle pool (when the server allows keep-alive); otherwise the
   // connection is closed.
@@ -118,7 +61,7 @@ class ResponseBody {
 struct Response {
   // Status, reason and every header field as the upstream sent them, except
   // that an inflated gzip body drops Content-Encoding and Content-Length.
-  bhttp::response_header<> header;
+  boost::beast::http::response_header<> header;
   std::unique_ptr<ResponseBody> body;  // never null on success
 };
 
@@ -129,13 +72,13 @@ struct Response {
 // Content-Length and Transfer-Encoding come from `body` and `bodyLength`
 // (a POST, PUT or PATCH without a body says "Content-Length: 0").
 struct Request {
-  bhttp::verb method = bhttp::verb::get;
+  boost::beast::http::verb method = boost::beast::http::verb::get;
   std::string methodString;     // used when method is verb::unknown
   std::string url;              // absolute http:// or https:// URL, parsed by the client
   // Set: the destination, already parsed, and `url` is not read. For
   // roundTrip only: fetch resolves redirects against `url`.
   std::optional<RequestTarget> target;
-  bhttp::fields headers;        // sent as they are (hop-by-hop removal is the caller's)
+  boost::beast::http::fields headers;        // sent as they are (hop-by-hop removal is the caller's)
   BodyReader body;              // empty: no body
   std::optional<std::uint64_t> bodyLength;  // known length, else chunked when body is set
   // Called before every wait on the server (or proxy): connecting, each
@@ -154,17 +97,18 @@ class Client {
   // One exchange with the upstream server (or its proxy). Redirects are not
   // followed. On failure the Error's message is the text the engine shows in
   // its 500 reply.
-  asio::awaitable<std::pair<platform::Error, Response>> roundTrip(Request request);
+  boost::asio::awaitable<platform::Result<Response>> roundTrip(Request request);
 
   // A whole exchange for small replies, with redirect following: a 302 or 303
   // reply is followed with a GET (no body, no Authorization header) to its
   // Location; the tenth redirect in a row fails. Every other status is the
   // reply. `overallTimeout` of 0 means none.
   struct Fetched {
-    bhttp::response_header<> header;
+    boost::beast::http::response_header<> header;
     std::string body;
   };
-  asio::awaitable<std::pair<platform::Error, Fetched>> fetch(Request request, std::chrono::milliseconds overallTimeout = {});
+  boost::asio::awaitable<platform::Result<Fetched>> fetch(Request request,
+                                                        std::chrono::milliseconds overallTimeout = {});
 
   // Closes idle connections (the engine does this when it is replaced).
   void closeIdle();

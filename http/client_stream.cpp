@@ -1,6 +1,6 @@
 // Opening upstream connections for the outgoing HTTP client and the tunnel
 // dialer: dialling, TLS with certificate and host-name checks, CONNECT
-// through upstream proxies, and the ByteStream handed to tunnels.
+// through upstream proxies.
 #include "http/client_stream.h"
 
 #include "http/read.h"
@@ -60,69 +60,6 @@ std::string base64(std::string_view in) {
   }
   return out;
 }
-
-// A tunnel's upstream side. Bytes that a proxy sent right after its CONNECT
-// answer are handed out before anything read from the socket.
-class StreamByteStream final : public ByteStream {
- public:
-  StreamByteStream(std::unique_ptr<AnyStream> stream, std::string prefix,
-                   std::unique_ptr<asio::ssl::context> tlsContext = nullptr)
-      : tlsContext_(std::move(tlsContext)), stream_(std::move(stream)), prefix_(std::move(prefix)) {}
-  ~StreamByteStream() override { close(); }
-
-  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
-    if (prefixPos_ < prefix_.size()) {
-      std::size_t n = std::min(buf.size(), prefix_.size() - prefixPos_);
-      std::memcpy(buf.data(), prefix_.data() + prefixPos_, n);
-      prefixPos_ += n;
-      if (prefixPos_ == prefix_.size()) {
-        prefix_.clear();
-        prefixPos_ = 0;
-      }
-      co_return std::pair{error_code{}, n};
-    }
-    auto [ec, n] = co_await stream_->async_read_some(buf, as_tuple(use_awaitable));
-    co_return std::pair{ec, n};
-  }
-
-  asio::awaitable<std::pair<error_code, std::size_t>> write(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(*stream_, buf, as_tuple(use_awaitable));
-    co_return std::pair{ec, n};
-  }
-
-  asio::awaitable<error_code> waitReadable() override {
-    if (prefixPos_ < prefix_.size()) co_return error_code{};
-    if (!stream_->isTls()) {
-      auto [ec] = co_await stream_->tcp().async_wait(Tcp::wait_read, as_tuple(use_awaitable));
-      co_return ec;
-    }
-    // TLS may already hold decrypted bytes, or raw bytes not yet decrypted,
-    // that a socket wait would not see; one byte read settles it.
-    char c = 0;
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));
-    if (n == 1) {
-      prefix_.assign(1, c);
-      prefixPos_ = 0;
-    }
-    co_return ec;
-  }
-
-  error_code shutdownSend() override {
-    error_code ec;
-    stream_->tcp().shutdown(Tcp::shutdown_send, ec);
-    return ec;
-  }
-
-  void close() override { stream_->close(); }
-
-  asio::any_io_executor executor() override { return stream_->get_executor(); }
-
- private:
-  std::unique_ptr<asio::ssl::context> tlsContext_;  // outlives the stream that uses it
-  std::unique_ptr<AnyStream> stream_;
-  std::string prefix_;
-  std::size_t prefixPos_ = 0;
-};
 
 }  // namespace
 
@@ -192,13 +129,13 @@ asio::awaitable<Error> AnyStream::startTls(asio::ssl::context& ctx, const std::s
   co_return Error();
 }
 
-asio::awaitable<std::pair<Error, std::unique_ptr<AnyStream>>> dialTcp(asio::any_io_executor ex, const std::string& host,
-                                                                       const std::string& port,
-                                                                       const DialSettings& settings) {
+asio::awaitable<platform::Result<std::unique_ptr<AnyStream>>> dialTcp(asio::any_io_executor ex, const std::string& host,
+                                                                     const std::string& port,
+                                                                     const DialSettings& settings) {
   asio::ip::tcp::resolver resolver(ex);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-  if (resolveError) co_return std::pair{Error("dial tcp: lookup " + host + ": " + resolveError.message()), nullptr};
-  if (endpoints.empty()) co_return std::pair{Error("dial tcp: lookup " + host + ": no addresses"), nullptr};
+  if (resolveError) co_return Error("dial tcp: lookup " + host + ": " + resolveError.message());
+  if (endpoints.empty()) co_return Error("dial tcp: lookup " + host + ": no addresses");
 
   Tcp socket(ex);
   auto connectAny = [&]() -> asio::awaitable<error_code> {
@@ -215,14 +152,14 @@ asio::awaitable<std::pair<Error, std::unique_ptr<AnyStream>>> dialTcp(asio::any_
   auto where = "dial tcp " + joinHostPort(host, port) + ": ";
   auto result = co_await within(settings.connectTimeout, connectAny());
   if (!result) {
-    co_return std::pair{Error(where + "connect: timed out after " + platform::formatDuration(settings.connectTimeout)), nullptr};
+    co_return Error(where + "connect: timed out after " + platform::formatDuration(settings.connectTimeout));
   }
-  if (*result) co_return std::pair{Error(where + "connect: " + result->message()), nullptr};
+  if (*result) co_return Error(where + "connect: " + result->message());
 
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (settings.tcpKeepAlive.count() > 0) platform::setKeepAlive(socket, settings.tcpKeepAlive);
-  co_return std::pair{Error(), std::make_unique<AnyStream>(std::move(socket))};
+  co_return std::make_unique<AnyStream>(std::move(socket));
 }
 
 platform::Result<ProxyTarget> parseProxyUrl(std::string_view url) {
@@ -279,20 +216,21 @@ asio::awaitable<Error> sendConnect(AnyStream& stream, const ProxyTarget& proxy, 
   co_return Error();
 }
 
-asio::awaitable<std::pair<Error, std::unique_ptr<AnyStream>>> dialProxy(asio::any_io_executor ex,
-                                                                         const ProxyTarget& proxy,
-                                                                         asio::ssl::context* ctx,
-                                                                         const DialSettings& settings,
-                                                                         std::chrono::milliseconds tlsLimit) {
-  auto [error, stream] = co_await dialTcp(ex, proxy.host, proxy.port, settings);
-  if (error) co_return std::pair{Error("proxy " + proxy.display + ": " + error.message()), nullptr};
+asio::awaitable<platform::Result<std::unique_ptr<AnyStream>>> dialProxy(asio::any_io_executor ex,
+                                                                       const ProxyTarget& proxy,
+                                                                       asio::ssl::context* ctx,
+                                                                       const DialSettings& settings,
+                                                                       std::chrono::milliseconds tlsLimit) {
+  auto dialled = co_await dialTcp(ex, proxy.host, proxy.port, settings);
+  if (!dialled) co_return Error("proxy " + proxy.display + ": " + dialled.error().message());
+  auto stream = std::move(*dialled);
   if (proxy.tls) {
     if (auto tlsError = co_await stream->startTls(*ctx, proxy.host, tlsLimit)) {
       stream->close();
-      co_return std::pair{Error("proxy " + proxy.display + ": " + tlsError.message()), nullptr};
+      co_return Error("proxy " + proxy.display + ": " + tlsError.message());
     }
   }
-  co_return std::pair{Error(), std::move(stream)};
+  co_return std::move(stream);
 }
 
 std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
@@ -308,44 +246,3 @@ std::unique_ptr<asio::ssl::context> makeClientTlsContext() {
 }
 
 }  // namespace http::detail
-
-namespace http {
-
-TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {
-  const std::string& value = env.httpsProxy;
-  if (value.empty()) return;
-  auto parsed = boost::urls::parse_uri_reference(value);
-  if (!parsed) return;
-  std::string scheme = platform::lower(parsed->scheme());
-  if (!scheme.empty() && scheme != "http" && scheme != "https") return;
-  // A value with no host to dial ("proxy" alone reads as a path) would send
-  // tunnels to port 80 of no host; such a value counts as unusable, like one
-  // that does not parse.
-  if (!parsed->has_authority() || parsed->host_address().empty()) return;
-  proxyUrl_ = scheme.empty() ? "http:" + value : value;
-}
-
-asio::awaitable<std::pair<Error, std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
-                                                                                  const HostPort& target) const {
-  using namespace detail;
-  DialSettings settings{timeLimit_, {}};
-  if (!proxyUrl_) {
-    auto [error, stream] = co_await dialTcp(ex, target.host, std::to_string(target.port), settings);
-    if (error) co_return std::pair{std::move(error), nullptr};
-    co_return std::pair{Error(), std::make_unique<StreamByteStream>(std::move(stream), std::string())};
-  }
-  auto proxy = parseProxyUrl(*proxyUrl_);
-  if (!proxy) co_return std::pair{proxy.error(), nullptr};
-  std::unique_ptr<asio::ssl::context> ctx;
-  if (proxy->tls) ctx = makeClientTlsContext();
-  auto [error, stream] = co_await dialProxy(ex, *proxy, ctx.get(), settings, timeLimit_);
-  if (error) co_return std::pair{std::move(error), nullptr};
-  std::string leftover;
-  if (auto connectError = co_await sendConnect(*stream, *proxy, target.text(), leftover)) {
-    stream->close();
-    co_return std::pair{std::move(connectError), nullptr};
-  }
-  co_return std::pair{Error(), std::make_unique<StreamByteStream>(std::move(stream), std::move(leftover), std::move(ctx))};
-}
-
-}  // namespace http

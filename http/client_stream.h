@@ -1,8 +1,8 @@
-// Inside the outgoing HTTP client: the streams it talks over (TCP, TLS over
+// Inside the outgoing HTTP client and the tunnel dialer: the streams they talk over (TCP, TLS over
 // TCP, TLS inside a TLS proxy connection) behind one type that Beast can read
 // and write, and the steps that open them — dialling with a time limit, the
 // TLS handshake with certificate and host-name checks, and CONNECT through an
-// upstream proxy. Not for use outside the client.
+// upstream proxy. Not for use outside the HTTP files.
 #pragma once
 
 #include <chrono>
@@ -106,9 +106,9 @@ struct DialSettings {
 
 // Resolves `host` and connects to the first address that answers; the
 // connect time limit covers all addresses together.
-asio::awaitable<std::pair<platform::Error, std::unique_ptr<AnyStream>>> dialTcp(asio::any_io_executor ex, const std::string& host,
-                                                                       const std::string& port,
-                                                                       const DialSettings& settings);
+asio::awaitable<platform::Result<std::unique_ptr<AnyStream>>> dialTcp(asio::any_io_executor ex, const std::string& host,
+                                                                     const std::string& port,
+                                                                     const DialSettings& settings);
 
 // An upstream proxy as the client and the tunnel dialer use it.
 struct ProxyTarget {
@@ -131,11 +131,11 @@ asio::awaitable<platform::Error> sendConnect(AnyStream& stream, const ProxyTarge
 
 // Opens the connection to `proxy`: TCP, then TLS (with `ctx`, which must
 // then be set) for an https proxy.
-asio::awaitable<std::pair<platform::Error, std::unique_ptr<AnyStream>>> dialProxy(asio::any_io_executor ex,
-                                                                         const ProxyTarget& proxy,
-                                                                         asio::ssl::context* ctx,
-                                                                         const DialSettings& settings,
-                                                                         std::chrono::milliseconds tlsLimit);
+asio::awaitable<platform::Result<std::unique_ptr<AnyStream>>> dialProxy(asio::any_io_executor ex,
+                                                                       const ProxyTarget& proxy,
+                                                                       asio::ssl::context* ctx,
+                                                                       const DialSettings& settings,
+                                                                       std::chrono::milliseconds tlsLimit);
 
 // A client TLS context that trusts the system's roots (OpenSSL's default
 // verify paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and verifies peers.

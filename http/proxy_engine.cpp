@@ -251,13 +251,14 @@ asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ct
     co_return;
   }
 
-  auto [err, upstream] = co_await dialer_.dial(conn.executor(), decision.target);
+  auto dialled = co_await dialer_.dial(conn.executor(), decision.target);
+  std::unique_ptr<ByteStream> upstream = dialled ? std::move(*dialled) : nullptr;
   if (conn.closed()) {
     // A restart closed the client while we dialled.
     if (upstream) upstream->close();
     co_return;
   }
-  if (err || !upstream) {
+  if (!upstream) {
     static constexpr std::string_view badGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
     conn.expireAfter(options_.halfOpenTunnelTimeout);
     auto [wec, n] = co_await asio::async_write(conn.socket(), asio::buffer(badGateway), useTuple);
@@ -337,8 +338,8 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, RequestTarge
   // client's bytes; a silent upstream is given up after the time-out.
   exchange.limitHandlerWaits(options_.upstreamTimeout);
   out.beforeWait = [&exchange, limit = options_.upstreamTimeout] { exchange.limitHandlerWaits(limit); };
-  auto [err, resp] = co_await client_.roundTrip(std::move(out));
-  if (err) {
+  auto exchanged = co_await client_.roundTrip(std::move(out));
+  if (!exchanged) {
     if (exchange.expired()) {
       // A client that went silent is simply left; one whose upstream did
       // learns why.
@@ -352,9 +353,10 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, RequestTarge
       co_await exchange.respond(plainTextHeader(bhttp::status::bad_request), "400 Bad Request\n");
       co_return;
     }
-    co_await respondError(exchange, err.message());
+    co_await respondError(exchange, exchanged.error().message());
     co_return;
   }
+  Response& resp = *exchanged;
 
   // The upstream's fields go out as they came, less its framing; the status
   // line is ours (standard reason phrase).

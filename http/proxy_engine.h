@@ -17,6 +17,7 @@
 #include "http/host.h"
 #include "http/client.h"
 #include "http/server.h"
+#include "http/tunnel_dialer.h"
 
 namespace http {
 

@@ -1,12 +1,13 @@
 // Upstream proxies from the environment: which proxy, if any, a request for
 // a given URL goes through.
+#include "http/proxy_env.h"
+
 #include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
-#include "http/client.h"
 #include "http/client_stream.h"
 #include "platform/text.h"
 
@@ -31,7 +32,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool isLoopback(const std::string& host) {
-  error_code ec;
+  boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);
   return !ec && address.is_loopback();
 }

@@ -29,12 +29,17 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/error.h"
-#include "http/client.h"
+#include "http/common.h"
 #include "http/task_group.h"
 #include "platform/io_threads.h"
 #include "platform/os.h"
 
 namespace http {
+
+// The short names this header's declarations are written with.
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
 
 using tcp = asio::ip::tcp;
 

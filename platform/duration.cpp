@@ -77,7 +77,7 @@ bool unitValue(std::string_view unit, std::uint64_t& ns) {
 
 }  // namespace
 
-Error parseDuration(std::string_view text, std::chrono::nanoseconds& out) {
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   auto invalid = [&] { return Error("time: invalid duration " + quote(text)); };
   std::string_view s = text;
   bool negative = false;
@@ -85,10 +85,7 @@ Error parseDuration(std::string_view text, std::chrono::nanoseconds& out) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") {
-    out = std::chrono::nanoseconds(0);
-    return {};
-  }
+  if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return invalid();
 
   std::uint64_t total = 0;
@@ -133,12 +130,10 @@ Error parseDuration(std::string_view text, std::chrono::nanoseconds& out) {
 
   if (negative) {
     // -2^63 is representable; negate in unsigned arithmetic to reach it.
-    out = std::chrono::nanoseconds(static_cast<std::int64_t>(~total + 1));
-    return {};
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(~total + 1));
   }
   if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return invalid();
-  out = std::chrono::nanoseconds(static_cast<std::int64_t>(total));
-  return {};
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 std::string formatDuration(std::chrono::milliseconds d) {

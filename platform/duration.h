@@ -13,9 +13,8 @@ namespace platform {
 // Grammar: an optional sign, then "0" alone or one or more decimal numbers,
 // each with an optional fraction and a unit out of ns, us, µs (U+00B5 or
 // U+03BC), ms, s, m, h. A value outside the range of nanoseconds is an error.
-// On error `out` is left unchanged and the message names the input, e.g.
-// `time: invalid duration "abc"`.
-Error parseDuration(std::string_view text, std::chrono::nanoseconds& out);
+// An error's message names the input, e.g. `time: invalid duration "abc"`.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // The short form of a delay or a time limit in log lines and error texts:
 // under a second in milliseconds ("5ms", "640ms"), else in seconds with the

@@ -49,9 +49,9 @@ TEST(DecodeJsonTest, ReadsOneObjectAndIgnoresWhatFollows) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    auto [respJson, err] = DecodeJson(fetchedWith(c.body));
-    EXPECT_FALSE(err) << c.body << ": " << err.message();
-    EXPECT_TRUE(respJson.contains(c.member)) << c.body;
+    auto respJson = DecodeJson(fetchedWith(c.body));
+    ASSERT_TRUE(respJson) << c.body << ": " << respJson.error().message();
+    EXPECT_TRUE(respJson->contains(c.member)) << c.body;
     EXPECT_THAT(log.lines(), IsEmpty()) << c.body;
   }
 }
@@ -73,29 +73,31 @@ TEST(DecodeJsonTest, AnythingButAnObjectIsOneJsonDecodeLine) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    auto [respJson, err] = DecodeJson(fetchedWith(c.body));
-    ASSERT_TRUE(err) << c.body;
+    auto respJson = DecodeJson(fetchedWith(c.body));
+    ASSERT_FALSE(respJson) << c.body;
+    const auto& err = respJson.error();
     EXPECT_THAT(err.message(), HasSubstr(c.problem)) << c.body;
-    EXPECT_TRUE(respJson.empty());
     EXPECT_THAT(log.lines(), ::testing::ElementsAre("JsonDecode Error: " + err.message())) << c.body;
   }
 }
 
 TEST(SitesFromUrisTest, TakesStringsInOrderAndRefusesOtherEntries) {
-  std::vector<std::string> sites{"left alone on error"};
-  EXPECT_TRUE(sitesFromUris(boost::json::array{"a", 1, "b"}, sites));
-  EXPECT_EQ(sites, std::vector<std::string>{"left alone on error"});
-  auto err = sitesFromUris(boost::json::array{"a", nullptr}, sites);
-  EXPECT_EQ(err.message(), "\"enabled_uris\" entry 1 is null, not a string");
+  // A refused array yields no list at all, not the strings before the bad entry.
+  EXPECT_FALSE(sitesFromUris(boost::json::array{"a", 1, "b"}));
+  auto refused = sitesFromUris(boost::json::array{"a", nullptr});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "\"enabled_uris\" entry 1 is null, not a string");
 
-  EXPECT_FALSE(sitesFromUris(boost::json::array{"b.com", "a.com", "b.com", ""}, sites));
-  EXPECT_EQ(sites, (std::vector<std::string>{"b.com", "a.com", "b.com", ""}));
+  auto sites = sitesFromUris(boost::json::array{"b.com", "a.com", "b.com", ""});
+  ASSERT_TRUE(sites) << sites.error().message();
+  EXPECT_EQ(*sites, (std::vector<std::string>{"b.com", "a.com", "b.com", ""}));
 }
 
 TEST(NewOAuthRequestTest, BuildsTheBearerRequest) {
   LogCapture log;
-  auto [request, err] = NewOAuthRequest("POST", "https://dev-api.varnel.com/devices/enabled/", {}, "t0k en");
-  ASSERT_FALSE(err);
+  auto made = NewOAuthRequest("POST", "https://dev-api.varnel.com/devices/enabled/", {}, "t0k en");
+  ASSERT_TRUE(made) << made.error().message();
+  const http::Request& request = *made;
   EXPECT_EQ(request.method, boost::beast::http::verb::post);
   EXPECT_EQ(request.url, "https://dev-api.varnel.com/devices/enabled/");
   EXPECT_EQ(request.headers[boost::beast::http::field::authorization], "Bearer t0k en");
@@ -117,8 +119,7 @@ TEST(NewOAuthRequestTest, UnusableAddressOrTokenIsOneRequestLineWithoutTheToken)
   };
   for (const auto& c : cases) {
     LogCapture log;
-    auto [request, err] = NewOAuthRequest("POST", c.url, {}, c.token);
-    ASSERT_TRUE(err) << c.url;
+    ASSERT_FALSE(NewOAuthRequest("POST", c.url, {}, c.token)) << c.url;
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.url;
     EXPECT_THAT(lines[0], ::testing::StartsWith("Request Error: "));
@@ -129,11 +130,11 @@ TEST(NewOAuthRequestTest, UnusableAddressOrTokenIsOneRequestLineWithoutTheToken)
 // queryUrisAt against a plain local server standing in for the service.
 class QueryFixture : public ::testing::Test {
  protected:
-  static std::pair<boost::json::array, platform::Error> query(const std::string& origin, std::string token = "tok") {
+  static platform::Result<boost::json::array> query(const std::string& origin, std::string token = "tok") {
     boost::asio::io_context ioc;
-    std::pair<boost::json::array, platform::Error> result;
+    platform::Result<boost::json::array> result = platform::Error("query did not finish");
     boost::asio::co_spawn(ioc, queryUrisAt(origin + "/devices/enabled/", token, http::ClientOptions()),
-                          [&](std::exception_ptr e, std::pair<boost::json::array, platform::Error> r) {
+                          [&](std::exception_ptr e, platform::Result<boost::json::array> r) {
                             if (e) std::rethrow_exception(e);
                             result = std::move(r);
                           });
@@ -148,9 +149,9 @@ TEST_F(QueryFixture, SendsThePostWithTheTokenAndNoBody) {
   testsupport::UpstreamServer server([](const RecordedRequest&) {
     return Reply{200, {{"Content-Type", "application/json"}}, R"({"enabled_uris":["a.com","b.com"],"other":1})"};
   });
-  auto [uris, err] = query(server.origin(), "abc.DEF-123");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(uris, (boost::json::array{"a.com", "b.com"}));
+  auto uris = query(server.origin(), "abc.DEF-123");
+  ASSERT_TRUE(uris) << uris.error().message();
+  EXPECT_EQ(*uris, (boost::json::array{"a.com", "b.com"}));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -177,9 +178,9 @@ TEST_F(QueryFixture, TheBodyCountsWhateverTheStatus) {
   };
   for (const auto& c : cases) {
     testsupport::UpstreamServer server([&](const RecordedRequest&) { return c.reply; });
-    auto [uris, err] = query(server.origin());
-    EXPECT_FALSE(err) << c.reply.status << ": " << err.message();
-    EXPECT_EQ(uris, c.uris) << c.reply.status;
+    auto uris = query(server.origin());
+    ASSERT_TRUE(uris) << c.reply.status << ": " << uris.error().message();
+    EXPECT_EQ(*uris, c.uris) << c.reply.status;
     EXPECT_EQ(server.requests().size(), 1u) << c.reply.status;
   }
   EXPECT_THAT(log_.lines(), IsEmpty());
@@ -198,8 +199,7 @@ TEST_F(QueryFixture, ReplyWithoutAUsableListIsOneJsonDecodeLine) {
   for (const auto& c : cases) {
     LogCapture log;
     testsupport::UpstreamServer server([&](const RecordedRequest&) { return Reply{200, {}, c.body}; });
-    auto [uris, err] = query(server.origin());
-    EXPECT_TRUE(err) << c.body;
+    EXPECT_FALSE(query(server.origin())) << c.body;
     EXPECT_THAT(log.lines(), ::testing::ElementsAre(c.line));
   }
 }
@@ -209,9 +209,9 @@ TEST_F(QueryFixture, RedirectIsFollowedWithAGetWithoutTheToken) {
     if (r.target == "/devices/enabled/") return Reply{302, {{"Location", "/moved/"}}, "see elsewhere"};
     return Reply{200, {}, R"({"enabled_uris":["moved.com"]})"};
   });
-  auto [uris, err] = query(server.origin(), "secret-token");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(uris, boost::json::array{"moved.com"});
+  auto uris = query(server.origin(), "secret-token");
+  ASSERT_TRUE(uris) << uris.error().message();
+  EXPECT_EQ(*uris, boost::json::array{"moved.com"});
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "GET");
@@ -225,8 +225,7 @@ TEST_F(QueryFixture, UnreachableServiceIsOneClientDoRequestLine) {
     testsupport::UpstreamServer gone([](const RecordedRequest&) { return Reply{}; });
     origin = gone.origin();
   }
-  auto [uris, err] = query(origin, "secret-token");
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(query(origin, "secret-token"));
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("ClientDoRequest Error: "));
@@ -240,13 +239,14 @@ TEST_F(QueryFixture, SilentServiceIsGivenUpOnAfterTheOverallLimit) {
     return reply;
   });
   boost::asio::io_context ioc;
-  std::pair<boost::json::array, platform::Error> result;
+  // Stays a value only if the query never finishes.
+  platform::Result<boost::json::array> result = boost::json::array();
   boost::asio::co_spawn(ioc,
                         queryUrisAt(server.origin() + "/devices/enabled/", "tok", http::ClientOptions(),
                                     std::chrono::milliseconds(200)),
-                        [&](std::exception_ptr, std::pair<boost::json::array, platform::Error> r) { result = std::move(r); });
+                        [&](std::exception_ptr, platform::Result<boost::json::array> r) { result = std::move(r); });
   ioc.run();
-  EXPECT_TRUE(result.second);
+  EXPECT_FALSE(result);
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], AllOf(::testing::StartsWith("ClientDoRequest Error: "), HasSubstr("within")));

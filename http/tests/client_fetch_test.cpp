@@ -23,7 +23,7 @@ using testsupport::UpstreamServer;
 
 class FetchTest : public ClientFixture {
  protected:
-  std::pair<Error, Client::Fetched> fetch(Client& client, Request request,
+  platform::Result<Client::Fetched> fetch(Client& client, Request request,
                                           std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
     return run(client.fetch(std::move(request), limit));
   }
@@ -42,10 +42,10 @@ TEST_F(FetchTest, Follows302And303WithAPlainGet) {
   request.headers.set("X-Other", "kept");
   request.body = patternBody(10);
   request.bodyLength = 10;
-  auto [error, fetched] = fetch(*client, std::move(request));
-  ASSERT_FALSE(error) << error.message();
-  EXPECT_EQ(fetched.header.result_int(), 200);
-  EXPECT_EQ(fetched.body, "{\"enabled_uris\":[\"a\"]}");
+  auto fetched = fetch(*client, std::move(request));
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(fetched->header.result_int(), 200);
+  EXPECT_EQ(fetched->body, "{\"enabled_uris\":[\"a\"]}");
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -69,10 +69,10 @@ TEST_F(FetchTest, OtherStatusesAreTheReply) {
       return Reply{.status = status, .headers = {{"Location", "/elsewhere"}}, .body = "{\"enabled_uris\":[]}"};
     });
     auto client = makeClient();
-    auto [error, fetched] = fetch(*client, get(server.origin() + "/"));
-    ASSERT_FALSE(error) << error.message();
-    EXPECT_EQ(fetched.header.result_int(), static_cast<int>(status));
-    EXPECT_EQ(fetched.body, "{\"enabled_uris\":[]}");
+    auto fetched = fetch(*client, get(server.origin() + "/"));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(fetched->header.result_int(), static_cast<int>(status));
+    EXPECT_EQ(fetched->body, "{\"enabled_uris\":[]}");
     EXPECT_EQ(server.requests().size(), 1u) << status;
   }
 }
@@ -85,12 +85,13 @@ TEST_F(FetchTest, TheTenthRedirectInARowFails) {
       return Reply{.body = "end"};
     });
     auto client = makeClient();
-    auto [error, fetched] = fetch(*client, get(server.origin() + "/0"));
+    auto fetched = fetch(*client, get(server.origin() + "/0"));
     if (redirects == 9) {
-      ASSERT_FALSE(error) << error.message();
-      EXPECT_EQ(fetched.body, "end");
+      ASSERT_TRUE(fetched) << fetched.error().message();
+      EXPECT_EQ(fetched->body, "end");
     } else {
-      EXPECT_THAT(error.message(), HasSubstr("stopped after 10 redirects"));
+      ASSERT_FALSE(fetched);
+      EXPECT_THAT(fetched.error().message(), HasSubstr("stopped after 10 redirects"));
       EXPECT_EQ(server.requests().size(), 10u);
     }
   }
@@ -103,21 +104,23 @@ TEST_F(FetchTest, ErrorsNameTheRequest) {
   auto client = makeClient();
   auto request = get("http://127.0.0.1:" + closedPort + "/devices/enabled/");
   request.method = bhttp::verb::post;
-  auto [error, fetched] = fetch(*client, std::move(request));
-  EXPECT_THAT(error.message(),
+  auto fetched = fetch(*client, std::move(request));
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().message(),
               HasSubstr("POST \"http://127.0.0.1:" + closedPort + "/devices/enabled/\": dial tcp 127.0.0.1:" + closedPort));
 }
 
 TEST_F(FetchTest, OverallLimitEndsASilentServer) {
   UpstreamServer server([](const auto&) { return Reply{.hang = true}; });
   auto client = makeClient();
-  auto [error, fetched] = fetch(*client, get(server.origin() + "/"), std::chrono::milliseconds(300));
-  EXPECT_EQ(error.message(), "GET \"" + server.origin() + "/\": no complete reply within 300ms");
+  auto fetched = fetch(*client, get(server.origin() + "/"), std::chrono::milliseconds(300));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(), "GET \"" + server.origin() + "/\": no complete reply within 300ms");
   // The client stays usable.
   UpstreamServer other([](const auto&) { return Reply{.body = "fine"}; });
-  auto [again, ok] = fetch(*client, get(other.origin() + "/"), std::chrono::seconds(30));
-  ASSERT_FALSE(again) << again.message();
-  EXPECT_EQ(ok.body, "fine");
+  auto again = fetch(*client, get(other.origin() + "/"), std::chrono::seconds(30));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body, "fine");
 }
 
 TEST_F(FetchTest, ConnectLimitEndsAConnectThatHangs) {
@@ -138,12 +141,13 @@ TEST_F(FetchTest, ConnectLimitEndsAConnectThatHangs) {
     filler->async_connect(endpoint, [](boost::system::error_code) {});
   }
   auto client = makeClient({.connectTimeout = std::chrono::milliseconds(300)});
-  auto [error, fetched] =
+  auto fetched =
       fetch(*client, get("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/"), std::chrono::seconds(10));
-  if (error.message().find("no complete reply") != std::string::npos) {
+  ASSERT_FALSE(fetched);
+  if (fetched.error().message().find("no complete reply") != std::string::npos) {
     GTEST_SKIP() << "this kernel accepted beyond the backlog";
   }
-  EXPECT_THAT(error.message(), HasSubstr("connect: timed out after 300ms"));
+  EXPECT_THAT(fetched.error().message(), HasSubstr("connect: timed out after 300ms"));
 }
 
 }  // namespace

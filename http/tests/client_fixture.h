@@ -22,6 +22,11 @@
 
 namespace http::testing {
 
+// The client's tests use the short names the HTTP files use.
+namespace asio = detail::asio;
+namespace bhttp = detail::bhttp;
+using detail::error_code;
+
 class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() : guard_(asio::make_work_guard(ioc_)) {
@@ -61,9 +66,12 @@ class ClientFixture : public ::testing::Test {
   Got exchange(Client& client, Request request, std::size_t piece = 4096, asio::io_context* on = nullptr) {
     return run([](Client& c, Request r, std::size_t size) -> asio::awaitable<Got> {
       Got got;
-      auto [error, response] = co_await c.roundTrip(std::move(r));
-      got.error = error;
-      if (error) co_return got;
+      auto exchanged = co_await c.roundTrip(std::move(r));
+      if (!exchanged) {
+        got.error = exchanged.error();
+        co_return got;
+      }
+      Response& response = *exchanged;
       got.status = response.header.result_int();
       got.header = response.header;
       std::vector<char> buf(size);

@@ -131,24 +131,26 @@ TEST_F(PlainClientTest, StreamsLargeBodiesBothWays) {
     request.method = bhttp::verb::put;
     request.body = patternBody(kUp);
     if (knownLength) request.bodyLength = kUp;
-    auto got = run([](Client& c, Request r) -> asio::awaitable<std::pair<Error, std::pair<std::uint64_t, std::uint64_t>>> {
-      auto [error, response] = co_await c.roundTrip(std::move(r));
-      if (error) co_return std::pair{error, std::pair<std::uint64_t, std::uint64_t>{}};
+    // The size and hash of the reply body.
+    auto got = run([](Client& c, Request r) -> asio::awaitable<platform::Result<std::pair<std::uint64_t, std::uint64_t>>> {
+      auto exchanged = co_await c.roundTrip(std::move(r));
+      if (!exchanged) co_return exchanged.error();
+      Response& response = *exchanged;
       std::uint64_t size = 0, hash = testsupport::kFnvStart;
       std::vector<char> buf(100000);
       for (;;) {
         auto [ec, n] = co_await response.body->read(asio::buffer(buf));
-        if (ec) co_return std::pair{Error(ec.message()), std::pair<std::uint64_t, std::uint64_t>{}};
+        if (ec) co_return Error(ec.message());
         if (n == 0) break;
         hash = testsupport::fnv1a(std::string_view(buf.data(), n), hash);
         size += n;
       }
       response.body->close();
-      co_return std::pair{Error(), std::pair{size, hash}};
+      co_return std::pair{size, hash};
     }(*client, std::move(request)));
-    ASSERT_FALSE(got.first) << got.first.message();
-    EXPECT_EQ(got.second.first, kDown);
-    EXPECT_EQ(got.second.second, testsupport::patternHash(kDown));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->first, kDown);
+    EXPECT_EQ(got->second, testsupport::patternHash(kDown));
     auto seen = server.requests().back();
     EXPECT_EQ(seen.bodySize, kUp);
     EXPECT_EQ(seen.bodyHash, testsupport::patternHash(kUp));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "http/tests/client_fixture.h"
+#include "http/tunnel_dialer.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/test_ca.h"
 
@@ -33,8 +34,9 @@ class ProxyClientTest : public ClientFixture {
     return run([](asio::any_io_executor ex, const TunnelDialer& d, std::string target) -> asio::awaitable<std::string> {
       auto parsed = parseConnectTarget(target);
       if (!parsed) co_return "error: unparsable target " + target;
-      auto [error, stream] = co_await d.dial(ex, *parsed);
-      if (error) co_return "error: " + error.message();
+      auto dialled = co_await d.dial(ex, *parsed);
+      if (!dialled) co_return "error: " + dialled.error().message();
+      auto& stream = *dialled;
       std::string request = "GET /tunnelled HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
       auto [writeError, written] = co_await stream->write(asio::buffer(request));
       if (writeError) co_return "write error: " + writeError.message();

@@ -49,10 +49,9 @@ TEST(Duration, Accepts) {
       {"2562047h47m16.854775807s", std::numeric_limits<std::int64_t>::max()},
   };
   for (const Good& c : cases) {
-    nanoseconds out(-42);
-    platform::Error err = platform::parseDuration(c.text, out);
-    EXPECT_FALSE(err) << c.text << ": " << err.message();
-    EXPECT_EQ(out.count(), c.ns) << c.text;
+    auto out = platform::parseDuration(c.text);
+    ASSERT_TRUE(out) << c.text << ": " << out.error().message();
+    EXPECT_EQ(out->count(), c.ns) << c.text;
   }
 }
 
@@ -89,11 +88,9 @@ TEST(Duration, Rejects) {
        "time: invalid duration \"-9223372036854775808ns9223372036854775808ns\""},
   };
   for (const Bad& c : cases) {
-    nanoseconds out(-42);
-    platform::Error err = platform::parseDuration(c.text, out);
-    EXPECT_TRUE(err) << c.text;
-    EXPECT_EQ(err.message(), c.message) << c.text;
-    EXPECT_EQ(out.count(), -42) << c.text << ": output must be left alone";
+    auto out = platform::parseDuration(c.text);
+    ASSERT_FALSE(out) << c.text << " read as " << out->count() << "ns";
+    EXPECT_EQ(out.error().message(), c.message) << c.text;
   }
 }
 
@@ -109,9 +106,9 @@ TEST(FormatDuration, ShortFormReadsBackAsTheSameSpan) {
   };
   for (const auto& [d, want] : cases) {
     EXPECT_EQ(platform::formatDuration(d), want);
-    nanoseconds back(-1);
-    EXPECT_FALSE(platform::parseDuration(want, back)) << want;
-    EXPECT_EQ(back, d) << want;
+    auto back = platform::parseDuration(want);
+    ASSERT_TRUE(back) << want;
+    EXPECT_EQ(*back, d) << want;
   }
 }
 

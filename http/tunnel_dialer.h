@@ -1,0 +1,38 @@
+// The dialer that opens the upstream side of CONNECT tunnels, directly or
+// through the upstream proxy that HTTPS_PROXY names.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "http/common.h"
+#include "http/host.h"
+#include "http/proxy_env.h"
+#include "platform/error.h"
+
+namespace http {
+
+// Opens the upstream side of a CONNECT tunnel to a host and port: directly, or
+// through the proxy named by HTTPS_PROXY (else https_proxy) when that value
+// parses as a URL with scheme "http"/empty (plain TCP, port 80 by default) or
+// "https" (TLS, verified, port 443 by default); through such a proxy a CONNECT
+// is sent and only a 200 reply yields the stream. With a time limit, the
+// connection (and the TLS handshake with an https proxy) must be made within it.
+class TunnelDialer {
+ public:
+  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {});
+  // On success the stream is never null; the error text names what failed.
+  boost::asio::awaitable<platform::Result<std::unique_ptr<ByteStream>>> dial(boost::asio::any_io_executor ex,
+                                                                           const HostPort& target) const;
+
+ private:
+  std::optional<std::string> proxyUrl_;
+  std::chrono::milliseconds timeLimit_;
+};
+
+}  // namespace http
