@@ -8,15 +8,6 @@
 # interface, and a resolver and hosts file that keep every name on this machine.
 set(VP_NETNS_RUN "${CMAKE_CURRENT_LIST_DIR}/../scripts/netns-run.sh")
 
-# Cross-built test programs are compiled with less optimisation: CI builds
-# them from nothing on a cold machine, and -O1 takes much less time than -O2
-# on this template-heavy code, while the programs under test keep -O2.
-function(vp_lighter_test_build target)
-  if(WIN32 AND CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${target} PRIVATE -O1)
-  endif()
-endfunction()
-
 function(vp_add_test name)
   cmake_parse_arguments(T "E2E" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -27,7 +18,6 @@ function(vp_add_test name)
   target_compile_definitions(${name} PRIVATE
     VP_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VP_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  vp_lighter_test_build(${name})
   if(T_E2E)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${VP_NETNS_RUN}")
     # The programs under test, by path (the environment can name others:

@@ -76,9 +76,11 @@ class RawSource final : public Source {
   RawClient& c_;
 };
 
+#ifdef __GLIBC__
 // From its making to its end, no new thread of this process can start, as
 // when the process is out of threads or memory: the default stack of a new
-// thread is made larger than any address space.
+// thread is made larger than any address space. Only glibc lets a process set
+// the default of its new threads.
 class NoNewThreads {
  public:
   NoNewThreads() {
@@ -102,6 +104,7 @@ class NoNewThreads {
   }
   std::size_t saved_ = 0;
 };
+#endif
 
 // A connection whose reads throw, as a transport with a bug would.
 class ThrowingTransport final : public Transport {
@@ -367,6 +370,9 @@ TEST_F(HostileStreams, AConnectionThatThrowsEndsAloneAndIsLoggedOnce) {
 }
 
 TEST_F(HostileStreams, AThreadThatCannotStartFailsItsCallOrItsConnectionNotTheProcess) {
+#ifndef __GLIBC__
+  GTEST_SKIP() << "only glibc lets a test make the start of new threads fail";
+#else
   start({.messageTimeout = kHangGuard});
   // A connection served before threads run out; an unknown method is
   // answered without a call thread, so none has started yet.
@@ -394,6 +400,7 @@ TEST_F(HostileStreams, AThreadThatCannotStartFailsItsCallOrItsConnectionNotThePr
   ASSERT_FALSE(conn->write(header("T.Echo", 2) + list66("again")));
   ASSERT_NO_FATAL_FAILURE(expectEcho(replies, "again"));
   expectServes();
+#endif
 }
 
 TEST_F(HostileStreams, RepliesThatAreNeverReadCloseTheConnectionAfterTheTimeOut) {
