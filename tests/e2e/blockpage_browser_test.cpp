@@ -22,13 +22,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/task_group.h"
 #include "proxy/blockpage/html_template.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/process.h"
@@ -196,10 +196,12 @@ class StandInProxy {
  public:
   explicit StandInProxy(std::string page)
       : page_(std::move(page)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    tasks_.spawn(io_.get_executor(), acceptLoop());
     thread_ = std::thread([this] { io_.run(); });
   }
   ~StandInProxy() {
+    tasks_.cancelAll();
+    tasks_.wait();
     io_.stop();
     thread_.join();
   }
@@ -215,7 +217,7 @@ class StandInProxy {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+      tasks_.spawn(io_.get_executor(), serve(std::move(socket)));
     }
   }
 
@@ -246,6 +248,8 @@ class StandInProxy {
   tcp::acceptor acceptor_;
   std::mutex mutex_;
   std::vector<std::string> requestLines_;
+  // The accept loop and every connection: cancelled and awaited on the way out.
+  http::TaskGroup tasks_{"stand-in proxy: task"};
   std::thread thread_;
 };
 

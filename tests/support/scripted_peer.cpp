@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -63,13 +62,15 @@ ScriptedPeer::ScriptedPeer(Script script) : acceptor_(listenOnLoopback(ioc_)), s
   auto onAccept = [this, play](tcp::socket socket) {
     ++accepted_;
     ++open_;
-    asio::co_spawn(ioc_, play(std::move(socket)), asio::detached);
+    tasks_.spawn(ioc_.get_executor(), play(std::move(socket)));
   };
-  asio::co_spawn(ioc_, acceptEach(acceptor_, onAccept), asio::detached);
+  tasks_.spawn(ioc_.get_executor(), acceptEach(acceptor_, onAccept));
   thread_ = std::thread([this] { ioc_.run(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
+  tasks_.cancelAll();
+  tasks_.wait();
   ioc_.stop();
   thread_.join();
 }

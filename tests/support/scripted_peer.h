@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/task_group.h"
+
 namespace testsupport {
 
 class ScriptedPeer {
@@ -52,6 +54,8 @@ class ScriptedPeer {
   std::atomic<std::size_t> open_{0};
   mutable std::mutex mutex_;
   std::string received_;
+  // The accept loop and every connection: cancelled and awaited on the way out.
+  http::TaskGroup tasks_{"scripted peer: task"};
   std::thread thread_;
 };
 

@@ -2,11 +2,12 @@
 // the server's own io_context thread, bodies read and written in pieces.
 #include "tests/support/upstream_server.h"
 
+#include "http/task_group.h"
+
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -71,6 +72,8 @@ struct UpstreamServer::Impl : std::enable_shared_from_this<UpstreamServer::Impl>
   std::unique_ptr<asio::ssl::context> tls;  // outlives the sessions that ioc still holds
   asio::io_context ioc;                     // destroyed after the members below use it
   tcp::acceptor acceptor{ioc};
+  // The accept loop and every session: cancelled and awaited on the way out.
+  http::TaskGroup tasks{"upstream server: task"};
   std::uint16_t port = 0;
   const TestCa* ca = nullptr;
   Handler handler;
@@ -105,7 +108,7 @@ struct UpstreamServer::Impl : std::enable_shared_from_this<UpstreamServer::Impl>
       std::lock_guard lock(mutex);
       id = ++connections;
     }
-    asio::co_spawn(ioc, session(std::move(socket), id), asio::detached);
+    tasks.spawn(ioc.get_executor(), session(std::move(socket), id));
   }
 
   asio::awaitable<void> session(tcp::socket socket, std::size_t id) {
@@ -217,13 +220,15 @@ UpstreamServer::UpstreamServer(Handler handler, Options options) : impl_(std::ma
   if (options.tls != nullptr) impl_->setUpTls(*options.tls, options.certName);
   impl_->acceptor = listenOnLoopback(impl_->ioc);
   impl_->port = impl_->acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->ioc,
-                 acceptEach(impl_->acceptor, [impl = impl_.get()](tcp::socket socket) { impl->start(std::move(socket)); }),
-                 asio::detached);
+  impl_->tasks.spawn(impl_->ioc.get_executor(), acceptEach(impl_->acceptor, [impl = impl_.get()](tcp::socket socket) {
+                       impl->start(std::move(socket));
+                     }));
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 UpstreamServer::~UpstreamServer() {
+  impl_->tasks.cancelAll();
+  impl_->tasks.wait();
   impl_->ioc.stop();
   impl_->thread.join();
 }
