@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -46,6 +47,9 @@ class ScriptedPeer {
   std::string received() const;
 
  private:
+  // Plays the script on one accepted connection.
+  boost::asio::awaitable<void> play(boost::asio::ip::tcp::socket socket);
+
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
