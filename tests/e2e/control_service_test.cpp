@@ -355,6 +355,12 @@ TEST(ControlPort, RunningOutOfDescriptorsIsWaitedOut) {
   VP_SKIP_UNDER_WINE(
       "Windows sets no limit on open descriptors to run out of (a shell's ulimit reaches neither "
       "the program's sockets nor the Wine server that holds them)");
+#ifdef VP_UNDER_UBSAN
+  // UBSan's type check probes memory through a pipe of its own; with no
+  // descriptor left it cannot, and it reports a valid object as one with an
+  // invalid vptr, which ends the program.
+  GTEST_SKIP() << "under UBSan: its type check needs a free descriptor";
+#endif
   testsupport::Process proxy("/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VP_PROXY_BIN, "-port",
                                          std::to_string(testsupport::freePort())});
   ASSERT_TRUE(eventually([&] { return RawClient(9090).connected(); })) << proxy.err();
