@@ -29,19 +29,21 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // Body chunks of a streamed response move through a buffer of this size.
 constexpr std::size_t relayBufferSize = 32 * 1024;
 
-// The Date header value, formatted at most once a second per thread.
+// The Date header value, formatted at most once a second per thread. Kept
+// in plain thread-locals, without destructors: MinGW's emulated thread-local
+// storage can free an object's storage before its destructor runs at a
+// thread's end.
 std::string httpDate() {
   thread_local std::time_t cachedAt = 0;
-  thread_local std::string cached;
+  thread_local char cached[64];
+  thread_local std::size_t cachedSize = 0;
   std::time_t now = std::time(nullptr);
-  if (now != cachedAt || cached.empty()) {
+  if (now != cachedAt || cachedSize == 0) {
     std::tm tm = utcTime(now);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached.assign(buf, n);
+    cachedSize = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedAt = now;
   }
-  return cached;
+  return std::string(cached, cachedSize);
 }
 
 bool hasToken(std::string_view value, std::string_view token) {

@@ -26,6 +26,13 @@ boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& accept
 // timing.
 void setKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds period);
 
+// Ends a socket's traffic both ways and wakes a thread blocked reading or
+// writing it, without closing the descriptor that thread still uses. On
+// POSIX systems the shutdown alone wakes it; on Windows (and under Wine) a
+// call already blocked stays blocked after a shutdown, so there the socket's
+// pending calls are cancelled as well. Later calls fail at once.
+void wakeSocket(boost::asio::ip::tcp::socket& socket);
+
 // Whether an accept error passes once other connections end or the peer is
 // gone (out of descriptors, buffers or memory; a connection reset or aborted
 // before it was accepted; an interrupted or would-block call). Anything else

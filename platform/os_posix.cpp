@@ -91,6 +91,11 @@ boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& accept
   return ec;
 }
 
+void wakeSocket(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
 void setKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds period) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);

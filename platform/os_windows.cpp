@@ -146,6 +146,15 @@ boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& accept
   return ec;
 }
 
+void wakeSocket(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  // A blocking receive or send is an I/O request on the socket's handle,
+  // which the shutdown leaves pending; cancelled, it fails with "operation
+  // aborted".
+  ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), nullptr);
+}
+
 void setKeepAlive(boost::asio::ip::tcp::socket& socket, std::chrono::seconds period) {
   // One call turns keep-alive on and sets both times, in milliseconds.
   tcp_keepalive values{};

@@ -15,7 +15,10 @@
 // reference count.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,17 +50,25 @@ class Readers {
     return *readers;
   }
 
-  // This thread's slot.
+  // This thread's slot. The thread-local is a plain pointer: with MinGW's
+  // emulated thread-local storage, the storage of a thread-local object can
+  // be freed before its destructor runs at the thread's end. The slot is
+  // given back by a thread key's destructor instead, which is handed the
+  // slot itself.
   static ReaderSlot& mine() {
-    struct Held {
-      ReaderSlot* slot = instance().take();
-      ~Held() { slot->taken.store(false, std::memory_order_release); }
-    };
-    thread_local Held held;
-    return *held.slot;
+    thread_local ReaderSlot* slot = nullptr;
+    if (slot == nullptr) slot = instance().takeForThisThread();
+    return *slot;
   }
 
   std::uint64_t phase() const { return phase_.load(std::memory_order_seq_cst); }
+
+  // How many slots exist, taken or not.
+  std::size_t slotCount() const {
+    std::size_t n = 0;
+    for (ReaderSlot* s = head_.load(std::memory_order_acquire); s != nullptr; s = s->next) ++n;
+    return n;
+  }
 
   // Returns once every read that began before the call has ended.
   void waitForEarlierReads() {
@@ -71,6 +82,20 @@ class Readers {
   }
 
  private:
+  Readers() { pthread_key_create(&slotKey_, &giveBack); }
+
+  static void giveBack(void* slot) {
+    static_cast<ReaderSlot*>(slot)->taken.store(false, std::memory_order_release);
+  }
+
+  ReaderSlot* takeForThisThread() {
+    ReaderSlot* s = take();
+    // Without the key's value (out of memory) the slot stays taken for good:
+    // a few bytes, where a slot given back too early would be shared.
+    pthread_setspecific(slotKey_, s);
+    return s;
+  }
+
   ReaderSlot* take() {
     for (ReaderSlot* s = head_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
       bool free = false;
@@ -87,6 +112,7 @@ class Readers {
   std::atomic<ReaderSlot*> head_{nullptr};
   std::atomic<std::uint64_t> phase_{0};
   std::mutex writers_;  // one wait at a time
+  pthread_key_t slotKey_{};
 };
 
 }  // namespace published_detail

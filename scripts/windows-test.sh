@@ -42,9 +42,8 @@ scripts/wine-run.sh "$prefix" cmd /c exit
 failed=""
 echo "== unit tests of the Windows build, under Wine"
 # A test that fails is run once more before the run fails: on a loaded
-# machine Wine has been seen to overrun a streaming test's minute and, once,
-# to crash in the thread-exit clean-up of the threads library while a test's
-# threads ended. Both passed when run again; a fault of ours fails twice.
+# machine Wine has been seen to overrun a streaming test's minute, which
+# passed when run again; a fault of ours fails twice.
 ctest --test-dir "$windows" --output-on-failure --no-tests=error -j "${JOBS:-2}" --repeat until-pass:2 ||
   failed="$failed unit"
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "control/errors.h"
+#include "platform/os_net.h"
 #include "platform/text.h"
 
 namespace control {
@@ -70,12 +71,9 @@ class TcpTransport final : public Transport {
     return {};
   }
 
-  // Shutting the socket down, rather than closing it, wakes a reader on
-  // another thread without touching the socket object that it is using.
-  void close() override {
-    boost::system::error_code ignored;
-    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  }
+  // Waking the socket, rather than closing it, ends a read on another
+  // thread without touching the socket object that it is using.
+  void close() override { platform::wakeSocket(socket_); }
 
  private:
   std::unique_ptr<boost::asio::io_context> io_;  // only for dialled sockets

@@ -89,5 +89,19 @@ TEST(Published, AStoreWaitsForAReadInProgressAndAKeptCopyOutlivesIt) {
   EXPECT_EQ(freed, 1);
 }
 
+// Threads that read and end, one after another, hand their slot on: a
+// writer's wait walks as many slots as threads read at once, not as many as
+// ever read.
+TEST(Published, AThreadThatEndsGivesItsReaderSlotToTheNext) {
+  std::atomic<int> freed{0};
+  Published<Tracked> published(std::make_shared<const Tracked>(1, freed));
+  EXPECT_EQ(published.read()->value, 1);
+  const std::size_t before = published_detail::Readers::instance().slotCount();
+  for (int i = 0; i < 50; ++i) {
+    std::thread([&] { EXPECT_EQ(published.read()->value, 1); }).join();
+  }
+  EXPECT_LE(published_detail::Readers::instance().slotCount(), before + 1);
+}
+
 }  // namespace
 }  // namespace platform

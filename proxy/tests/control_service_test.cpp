@@ -23,12 +23,6 @@ using Sites = std::vector<std::string>;
 std::string address(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(ControlServiceThread, ServesUntilStoppedThenRefusesAndClosesItsConnections) {
-#ifdef _WIN32
-  // Under Wine, stopping the service with a served connection open does not
-  // return (the connection's thread stays in its read); not yet explained.
-  // The programs never stop the service: it lives as long as the process.
-  GTEST_SKIP() << "stopping the service with a connection open does not return under Wine";
-#endif
   auto vp = makeVarnelProxy(NewVarnelHttpProxy());
   std::shared_ptr<control::Client> client;
   unsigned short port = 0;
