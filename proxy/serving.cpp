@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -176,20 +178,37 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions option
 
   http::Server server(options);
   std::chrono::milliseconds pause = firstListenPause;
-  std::mutex sleepMutex;
-  std::condition_variable_any sleeper;
+
+  // A stop closes the current server and wakes a pause. One callback serves
+  // the whole loop, and the loop does not end before that callback has
+  // returned: destroying a stop_callback while it runs on another thread
+  // waits on a semaphore of the standard library, and MinGW's (GCC 12,
+  // without futexes) can miss that wake-up and wait for ever.
+  std::mutex stopMutex;
+  std::condition_variable stopChanged;
+  bool stopped = false;  // the callback has done its work
+  std::stop_callback onStop(stop, [&] {
+    closeServer(vp);
+    std::lock_guard lock(stopMutex);
+    stopped = true;
+    stopChanged.notify_all();
+  });
+
   while (!stop.stop_requested()) {
     auto listener = newListener(ioc, &io);
     if (!listener) {
       // Never serve without a listener: try again after a growing pause.
-      std::unique_lock lock(sleepMutex);
-      sleeper.wait_for(lock, stop, pause, [] { return false; });
+      std::unique_lock lock(stopMutex);
+      stopChanged.wait_for(lock, pause, [&] { return stopped; });
       pause = std::min(pause * 2, longestListenPause);
       continue;
     }
     pause = firstListenPause;
     auto current = std::make_shared<historyListener>(std::move(listener));
     vp.setListener(current);
+    // A stop whose callback ran before this listener was in place would
+    // leave it open.
+    if (stop.stop_requested()) closeServer(vp);
 
     std::promise<void> ended;
     auto servingEnded = ended.get_future();
@@ -199,11 +218,13 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions option
                      if (e) platform::logLine("http: accepting ended by an exception");
                      ended.set_value();
                    });
-    {
-      std::stop_callback onStop(stop, [&vp] { closeServer(vp); });
-      servingEnded.wait();
-    }
+    servingEnded.wait();
     vp.setProxy(NewVarnelHttpProxy());
+  }
+  {
+    // The loop ends only on a stop, whose callback has run or is running.
+    std::unique_lock lock(stopMutex);
+    stopChanged.wait(lock, [&] { return stopped; });
   }
 
   // Leave nothing running on the contexts before they go.
