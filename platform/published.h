@@ -90,8 +90,9 @@ class Readers {
 
   ReaderSlot* takeForThisThread() {
     ReaderSlot* s = take();
-    // Without the key's value (out of memory) the slot stays taken for good:
-    // a few bytes, where a slot given back too early would be shared.
+    // Without the key or its value (either fails only for want of memory)
+    // the slot stays taken for good: a few bytes, where a slot given back
+    // too early would be shared.
     pthread_setspecific(slotKey_, s);
     return s;
   }
