@@ -41,6 +41,17 @@ std::uint64_t raiseOpenFileLimit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+// A sanitizer's run-time replaces malloc and owns the heap: glibc's own
+// allocator then never starts, and its trim would set it up lazily from
+// whichever threads call first, at once (a race inside glibc that crashes).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VP_SANITIZER_OWNS_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VP_SANITIZER_OWNS_HEAP 1
+#endif
+#endif
+
 #if defined(__GLIBC__)
 namespace {
 // Free space at the top of a heap beyond this goes back to the OS as frees
@@ -59,7 +70,7 @@ bool allocatorCachesPerThread() {
 }
 
 void returnFreeMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VP_SANITIZER_OWNS_HEAP)
   // malloc_trim gives back the free pages inside every heap but the free top
   // of the heaps of threads other than the main one only through later frees,
   // and only when that top passes the trim threshold; after a large block has

@@ -1,7 +1,8 @@
 // The OS facilities on the OS the test runs on (the Windows ones under
 // Wine): the programs' start-up (console bytes, arguments in UTF-8),
 // listeners that keep their port to themselves and reopen it at once,
-// keep-alive timing, which accept errors pass, and the trusted roots.
+// keep-alive timing, which accept errors pass, the trusted roots, and
+// handing free memory back.
 #include "platform/os.h"
 #include "platform/os_net.h"
 
@@ -11,6 +12,11 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -192,6 +198,38 @@ TEST(TrustedRoots, TheSystemStoreIsReadOnWindowsOnly) {
 #endif
   EXPECT_EQ(storedCertificates(context), static_cast<int>(added));
   SSL_CTX_free(context);
+}
+
+TEST(FreeMemory, ThreadsThatAskFirstAndAtOnceAllGetThrough) {
+#ifndef __linux__
+  GTEST_SKIP() << "each round is a forked process";
+#else
+  // The I/O threads renewed after a burst ask at about the same moment, and
+  // it may be the process's first time: a C library that sets its allocator
+  // up lazily must not be raced into a crash. Each round is a fresh process,
+  // since only the first time counts.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> go{false};
+          std::vector<std::thread> threads;
+          for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&go] {
+              while (!go.load()) std::this_thread::yield();
+              returnFreeMemory();
+            });
+          }
+          go = true;
+          for (auto& thread : threads) thread.join();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
+#endif
 }
 
 }  // namespace
