@@ -11,6 +11,7 @@
 # nginx-light, wrk and trafficserver (scripts/install-deps.sh bench).
 #   bench/proxy_load.sh [SECONDS] [CONNECTIONS]
 #   ROUNDS=2 IDLE=1000 BUILD=build/release (environment)
+#   ROWS="small 1m serial tunnel idle" (environment: the rows to measure)
 set -eu
 cd "$(dirname "$0")/.."
 if [ "${VP_IN_NETNS:-}" != 1 ]; then
@@ -22,6 +23,8 @@ CONNS=${2:-64}
 ROUNDS=${ROUNDS:-2}
 IDLE=${IDLE:-1000}
 BUILD=${BUILD:-build/release}
+ROWS=${ROWS:-small 1m serial tunnel idle}
+wants() { case " $ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
 PROXY_BIN="$BUILD/proxy/proxy"
 NGINX_PORT=18080
 PROXY_PORT=18081
@@ -145,14 +148,14 @@ tunnel_row() {
   done
 }
 
-curl -s --noproxy '*' -o /dev/null "$direct/2g"
+if wants tunnel; then curl -s --noproxy '*' -o /dev/null "$direct/2g"; fi
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   echo "== round $round of $ROUNDS (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  load_row "small (1 KiB) keep-alive requests" "$direct/1k" "$CONNS" 2
-  load_row "1 MiB bodies" "$direct/1m" "$CONNS" 2
-  serial_row
-  tunnel_row
+  if wants small; then load_row "small (1 KiB) keep-alive requests" "$direct/1k" "$CONNS" 2; fi
+  if wants 1m; then load_row "1 MiB bodies" "$direct/1m" "$CONNS" 2; fi
+  if wants serial; then serial_row; fi
+  if wants tunnel; then tunnel_row; fi
   round=$((round + 1))
 done
 
@@ -167,15 +170,17 @@ idle_figure() {  # via mode
 
 # Memory on a fresh process each time: after the load above, freed memory
 # kept by the allocator would hide what idle connections take.
-echo "== resident memory (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-for mode in keepalive tunnel; do
-  stop_proxy
-  start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
-  idle_figure proxy "$mode"
-  bench_trafficserver_stop
-  bench_trafficserver "$ATS_PORT"
-  idle_figure ats "$mode"
-done
+if wants idle; then
+  echo "== resident memory (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  for mode in keepalive tunnel; do
+    stop_proxy
+    start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
+    idle_figure proxy "$mode"
+    bench_trafficserver_stop
+    bench_trafficserver "$ATS_PORT"
+    idle_figure ats "$mode"
+  done
+fi
 
 warns=$(grep -c WARN "$work/proxy.err" || true)
 echo "proxy warnings logged: $warns"

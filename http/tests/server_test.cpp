@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <stdexcept>
@@ -31,7 +32,18 @@ using namespace std::chrono_literals;
 
 // Answers "<method> <target> body=<bytes read>", reading the body in pieces
 // of `readSize` unless the target starts with "/skip"; "/stream" answers with
-// a body of unknown length.
+// a body of unknown length, "/large" and "/large-unknown" with kLargeBody
+// bytes of largeByte(), of declared and of unknown length, from a source that
+// fills every buffer it is offered.
+constexpr std::size_t kLargeBody = (1 << 20) + 7;
+char largeByte(std::size_t at) { return static_cast<char>(at * 31 % 251); }
+asio::awaitable<std::pair<error_code, std::size_t>> nextLarge(std::shared_ptr<std::size_t> at, asio::mutable_buffer b) {
+  std::size_t n = std::min(b.size(), kLargeBody - *at);
+  auto* out = static_cast<char*>(b.data());
+  for (std::size_t i = 0; i < n; ++i) out[i] = largeByte(*at + i);
+  *at += n;
+  co_return std::pair<error_code, std::size_t>{error_code{}, n};
+}
 asio::awaitable<std::pair<error_code, std::size_t>> nextPart(std::shared_ptr<std::deque<std::string>> parts,
                                                              asio::mutable_buffer b) {
   if (parts->empty()) co_return std::pair<error_code, std::size_t>{};
@@ -64,6 +76,13 @@ class TestHandler : public Handler {
       Exchange::BodySource source = [parts](asio::mutable_buffer b) {
         return nextPart(parts, b);
       };
+      co_await ex.respondStream(h, std::move(source));
+    } else if (target == "/large" || target == "/large-unknown") {
+      if (target == "/large") h.set(bhttp::field::content_length, std::to_string(kLargeBody));
+      auto at = std::make_shared<std::size_t>(0);
+      // Named first, as above: GCC 12 can destroy a temporary std::function
+      // of a co_await expression twice.
+      Exchange::BodySource source = [at](asio::mutable_buffer b) { return nextLarge(at, b); };
       co_await ex.respondStream(h, std::move(source));
     } else {
       co_await ex.respond(h, text);
@@ -163,6 +182,27 @@ TEST_F(ServerTest, StreamedRepliesAreChunkedFor11AndCloseDelimitedFor10) {
   EXPECT_EQ(raw->rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(raw->find("chunked"), std::string::npos);
   EXPECT_TRUE(raw->ends_with("\r\n\r\npart1;part2;"));
+}
+
+TEST_F(ServerTest, AStreamedBodyLargerThanTheRelayBufferArrivesWhole) {
+  // A source that keeps up fills every buffer it is offered: each byte must
+  // arrive once and in place, with a declared length (whose last piece ends
+  // the body without a closing write) and chunked.
+  start();
+  std::string want(kLargeBody, '\0');
+  for (std::size_t i = 0; i < kLargeBody; ++i) want[i] = largeByte(i);
+  for (std::string target : {"/large", "/large-unknown"}) {
+    RawClient client(port());
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n")) << target;
+    auto res = client.readResponse();
+    ASSERT_TRUE(res) << target;
+    EXPECT_TRUE(res->body() == want) << target << ": " << res->body().size() << " bytes";
+    // And the connection serves the next request.
+    ASSERT_TRUE(client.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n")) << target;
+    auto next = client.readResponse();
+    ASSERT_TRUE(next) << target;
+    EXPECT_EQ(next->body(), "GET /after body=") << target;
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
