@@ -49,7 +49,7 @@ IoThreads::IoThreads(unsigned count, std::size_t reservedSockets) {
   for (unsigned i = 0; i < count; ++i) {
     // One thread per context: the hint lets Asio skip work it does for
     // contexts shared by several threads.
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
   for (auto& ioc : contexts_) reserveSocketRecords(*ioc, (reservedSockets + count - 1) / count);
@@ -87,7 +87,14 @@ void IoThreads::renewThreads() {
   }
 }
 
-IoThreads::~IoThreads() { stop(); }
+IoThreads::~IoThreads() {
+  stop();
+  // Work still queued goes first, on every context, and only then the
+  // contexts: that work may own sockets, timers and strands of another
+  // context (a connection's queued step owns the listener, whose acceptor
+  // is on a strand of the first), which must still be there when it goes.
+  for (auto& ioc : contexts_) ioc->shutdown();
+}
 
 boost::asio::io_context& IoThreads::next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];

@@ -50,8 +50,15 @@ class IoThreads {
  private:
   void run(std::size_t index);
 
+  // A context whose queued work can be destroyed before the context itself.
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::shutdown;
+  };
+
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<Guard> guards_;
   std::atomic<std::size_t> next_{0};
   // Guards what follows: a renewal and stop() both replace threads.

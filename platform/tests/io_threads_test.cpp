@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace platform {
@@ -88,6 +92,22 @@ TEST(IoThreads, StopEndsEveryThreadWhileRenewalsAreUnderWay) {
     io.renewThreads();  // after stop: nothing to renew
     done = true;
     poster.join();
+  }
+}
+
+TEST(IoThreads, WorkLeftQueuedMayOwnWhatLivesOnAnotherContext) {
+  // Work still queued when the threads stop goes with its context, and may
+  // own objects of another context: a connection's queued step owns the
+  // listener, whose acceptor is on a strand of the first context. Whatever
+  // the order, no context may be gone while another's work still needs it.
+  for (auto [owner, queue] : {std::pair{0, 1}, std::pair{1, 0}}) {
+    SCOPED_TRACE("object on context " + std::to_string(owner) + ", work queued on " + std::to_string(queue));
+    auto io = std::make_unique<IoThreads>(2);
+    boost::asio::io_context* contexts[] = {&io->next(), &io->next()};
+    auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(*contexts[owner]));
+    io->stop();
+    boost::asio::post(*contexts[queue], [timer = std::move(timer)] {});
+    io.reset();
   }
 }
 
