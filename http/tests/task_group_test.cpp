@@ -147,13 +147,21 @@ TEST_F(TaskGroupTest, SpawnedDuringACancelIsCancelledAfterwardsRunsNormally) {
   TaskGroup group("test task");
   // A cancel of an empty group leaves nothing behind for later tasks.
   group.cancelAll();
-  group.spawn(io_.first().get_executor(), sleepFor(kForever));
+  // The first task's cancel is held until the late one is spawned, so that
+  // the group cannot be empty again in between.
+  auto first = std::make_shared<TaskGroup::Task>(io_.first().get_executor());
+  std::promise<void> cancelReached;
+  first->onCancel([&] { cancelReached.set_value(); });
+  group.spawn(first, sleepFor(kForever));
   group.cancelAll();
+  ASSERT_EQ(cancelReached.get_future().wait_for(kHangGuard), std::future_status::ready);
   // Spawned while the first is still being cancelled: as an accept loop
   // does when a connection arrives just then. Without being cancelled too,
   // the wait would never end.
   auto late = std::make_shared<TaskGroup::Task>(io_.next().get_executor());
   group.spawn(late, sleepFor(kForever));
+  EXPECT_TRUE(late->cancelled());
+  asio::post(first->executor(), [first] { first->emit(asio::cancellation_type::terminal); });
   group.wait();
   EXPECT_TRUE(late->cancelled());
 
