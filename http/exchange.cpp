@@ -28,6 +28,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // Body chunks of a streamed response move through a buffer of this size.
 constexpr std::size_t relayBufferSize = 32 * 1024;
+// A body that fills that buffer and has more to come moves through one of
+// this size from then on, in about a third of the system calls per
+// mebibyte. It stays below glibc's mmap threshold (128 KiB at the least), so
+// it comes from the heap instead of being mapped and unmapped per body.
+constexpr std::size_t relayBufferLargest = 124 * 1024;
 
 // The Date header value, formatted at most once a second per thread. Kept
 // in plain thread-locals, without destructors: MinGW's emulated thread-local
@@ -225,6 +230,15 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
       auto [tec, extra] = co_await source(asio::buffer(buf.get(), bufferSize));
       if (tec || extra > 0) keepAlive_ = false;
       co_return tec;
+    }
+    // A read that filled the buffer means a large body: take the larger
+    // buffer once, now that the last piece is out.
+    if (n == bufferSize && bufferSize < relayBufferLargest) {
+      std::uint64_t left = length ? *length - sent : relayBufferLargest;
+      if (left > bufferSize) {
+        bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(left, relayBufferLargest));
+        buf.reset(new char[bufferSize]);
+      }
     }
   }
   if (length && sent != *length) keepAlive_ = false;

@@ -32,13 +32,13 @@ using namespace std::chrono_literals;
 
 // Answers "<method> <target> body=<bytes read>", reading the body in pieces
 // of `readSize` unless the target starts with "/skip"; "/stream" answers with
-// a body of unknown length, "/large" and "/large-unknown" with kLargeBody
+// a body of unknown length, "/large/<n>" and "/large-unknown/<n>" with n
 // bytes of largeByte(), of declared and of unknown length, from a source that
 // fills every buffer it is offered.
-constexpr std::size_t kLargeBody = (1 << 20) + 7;
 char largeByte(std::size_t at) { return static_cast<char>(at * 31 % 251); }
-asio::awaitable<std::pair<error_code, std::size_t>> nextLarge(std::shared_ptr<std::size_t> at, asio::mutable_buffer b) {
-  std::size_t n = std::min(b.size(), kLargeBody - *at);
+asio::awaitable<std::pair<error_code, std::size_t>> nextLarge(std::shared_ptr<std::size_t> at, std::size_t size,
+                                                              asio::mutable_buffer b) {
+  std::size_t n = std::min(b.size(), size - *at);
   auto* out = static_cast<char*>(b.data());
   for (std::size_t i = 0; i < n; ++i) out[i] = largeByte(*at + i);
   *at += n;
@@ -77,12 +77,13 @@ class TestHandler : public Handler {
         return nextPart(parts, b);
       };
       co_await ex.respondStream(h, std::move(source));
-    } else if (target == "/large" || target == "/large-unknown") {
-      if (target == "/large") h.set(bhttp::field::content_length, std::to_string(kLargeBody));
+    } else if (target.starts_with("/large")) {
+      std::size_t size = std::stoul(target.substr(target.rfind('/') + 1));
+      if (!target.starts_with("/large-unknown/")) h.set(bhttp::field::content_length, std::to_string(size));
       auto at = std::make_shared<std::size_t>(0);
       // Named first, as above: GCC 12 can destroy a temporary std::function
       // of a co_await expression twice.
-      Exchange::BodySource source = [at](asio::mutable_buffer b) { return nextLarge(at, b); };
+      Exchange::BodySource source = [at, size](asio::mutable_buffer b) { return nextLarge(at, size, b); };
       co_await ex.respondStream(h, std::move(source));
     } else {
       co_await ex.respond(h, text);
@@ -187,11 +188,15 @@ TEST_F(ServerTest, StreamedRepliesAreChunkedFor11AndCloseDelimitedFor10) {
 TEST_F(ServerTest, AStreamedBodyLargerThanTheRelayBufferArrivesWhole) {
   // A source that keeps up fills every buffer it is offered: each byte must
   // arrive once and in place, with a declared length (whose last piece ends
-  // the body without a closing write) and chunked.
+  // the body without a closing write) and chunked. The sizes fill the first
+  // buffer exactly twice, leave less than a larger buffer after it, and go
+  // far beyond both.
   start();
-  std::string want(kLargeBody, '\0');
-  for (std::size_t i = 0; i < kLargeBody; ++i) want[i] = largeByte(i);
-  for (std::string target : {"/large", "/large-unknown"}) {
+  for (std::string target : {"/large/65536", "/large/100000", "/large/1048583", "/large-unknown/65536",
+                             "/large-unknown/100000", "/large-unknown/1048583"}) {
+    std::size_t size = std::stoul(target.substr(target.rfind('/') + 1));
+    std::string want(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) want[i] = largeByte(i);
     RawClient client(port());
     ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n")) << target;
     auto res = client.readResponse();
