@@ -29,7 +29,7 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // Body chunks of a streamed response move through a buffer of this size.
 constexpr std::size_t relayBufferSize = 32 * 1024;
 // A body that fills that buffer and has more to come moves through one of
-// this size from then on, in about a third of the system calls per
+// this size from then on, in a third to a half of the system calls per
 // mebibyte. It stays below glibc's mmap threshold (128 KiB at the least), so
 // it comes from the heap instead of being mapped and unmapped per body.
 constexpr std::size_t relayBufferLargest = 124 * 1024;
