@@ -28,6 +28,7 @@
 #include "http/response_body.h"
 #include "http/read.h"
 #include "http/route.h"
+#include "http/write.h"
 #include "platform/duration.h"
 
 using platform::Error;
@@ -141,6 +142,10 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
   header.body().more = static_cast<bool>(request.body);
   bhttp::request_serializer<bhttp::buffer_body> serializer{header};
   waiting();
+  if (auto ec = co_await writeLargeHeader(*conn.stream, serializer)) {
+    writeFailed(ec);
+    co_return out;
+  }
   if (!request.body) {
     auto [ec, n] = co_await bhttp::async_write(*conn.stream, serializer, as_tuple(use_awaitable));
     if (ec) {
@@ -190,11 +195,10 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
 
   for (;;) {
     auto parser = std::make_unique<Parser>();
-    parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (isHead) parser->skip(true);
     waiting();
-    auto ec = co_await readHeader(*conn.stream, conn.buffer, *parser, waiting, [](std::string_view) {});
+    auto ec = co_await readHeader(*conn.stream, conn.buffer, *parser, kHeaderLimit, waiting, [](std::string_view) {});
     if (ec) {
       out.error = Error("reading the reply from " + conn.peer + ": " + ec.message());
       out.retryable = reused && !bodyPulled && isBeforeReplyLoss(ec);
@@ -286,8 +290,13 @@ asio::awaitable<Result<Response>> Client::Impl::roundTrip(Request request) {
         response.header.erase(bhttp::field::content_length);
       }
     }
-    response.body = makePooledBody(pool, std::move(conn), std::move(result.parser), gzip, requestKeepAlive,
-                                           request.beforeWait);
+    std::string peer = gzip ? conn->peer : std::string();
+    auto [bodyError, body] = co_await openPooledBody(pool, std::move(conn), std::move(result.parser), gzip,
+                                                     requestKeepAlive, request.beforeWait);
+    // Nothing of the reply has gone on yet: a body that is not gzip after
+    // all fails the exchange as an unreadable reply does.
+    if (bodyError) co_return Error("reading the reply from " + peer + ": " + bodyError.message());
+    response.body = std::move(body);
     co_return std::move(response);
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include <boost/asio/connect.hpp>
@@ -36,6 +37,9 @@ using asio::use_awaitable;
 // A proxy answers a CONNECT as soon as it has dialled (or failed to); one
 // that says nothing for this long is not going to.
 constexpr std::chrono::milliseconds kConnectAnswerLimit = std::chrono::seconds(30);
+// A proxy's answer to CONNECT is a status line and a few fields; the limit
+// bounds what a broken one can make us store.
+constexpr std::uint32_t kConnectAnswerHeaderLimit = 64 * 1024;
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -196,12 +200,11 @@ asio::awaitable<Error> sendConnect(AnyStream& stream, const ProxyTarget& proxy, 
   auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), as_tuple(use_awaitable));
   if (writeError) co_return Error(where + "sending CONNECT " + hostPort + ": " + writeError.message());
 
-  // A proxy's answer header is small; the limit keeps a broken one from
-  // making the buffer grow.
-  boost::beast::flat_buffer buffer(64 * 1024);
+  boost::beast::flat_buffer buffer(kConnectAnswerHeaderLimit);
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.skip(true);
-  auto answered = co_await within(kConnectAnswerLimit, readHeader(stream, buffer, parser));
+  auto answered =
+      co_await within(kConnectAnswerLimit, readHeader(stream, buffer, parser, kConnectAnswerHeaderLimit));
   if (!answered) {
     co_return Error(where + "no answer to CONNECT " + hostPort + " within " + platform::formatDuration(kConnectAnswerLimit));
   }

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/read.h"
+#include "http/write.h"
 #include "platform/os.h"
 
 using platform::utcTime;
@@ -166,11 +167,11 @@ asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, s
   res.body().size = noBody ? 0 : body.size();
   res.body().more = false;
   bhttp::response_serializer<bhttp::buffer_body> sr(res);
-  error_code ec;
   clientWaitStarts();
-  if (noBody) {
+  error_code ec = co_await detail::writeLargeHeader(conn_.socket(), sr);
+  if (!ec && noBody) {
     std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
-  } else {
+  } else if (!ec) {
     std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
   }
   clientWaitEnded(ec);
@@ -193,12 +194,14 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
 
   bhttp::response<bhttp::buffer_body> res(std::move(header));
   bhttp::response_serializer<bhttp::buffer_body> sr(res);
-  if (noBody) {
-    clientWaitStarts();
-    auto [ec, n] = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
-    clientWaitEnded(ec);
-    co_return ec;
+  clientWaitStarts();
+  error_code headerEc = co_await detail::writeLargeHeader(conn_.socket(), sr);
+  if (headerEc || noBody) {
+    if (!headerEc) std::tie(headerEc, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
+    clientWaitEnded(headerEc);
+    co_return headerEc;
   }
+  clientWaitEnded(headerEc);
 
   // A small body of known length needs no more room than it takes.
   std::size_t bufferSize = relayBufferSize;

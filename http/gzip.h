@@ -37,7 +37,9 @@ class GzipInflater {
     bool failed = false;        // corrupt data; `problem` says why
   };
   // Inflates from `in` into `out`. Called with no input it flushes what the
-  // inflater still holds.
+  // inflater still holds; with no room for output (`out` must still point
+  // somewhere) it reads what needs none: the member's header and what comes
+  // before its first byte of output.
   Step step(const void* in, std::size_t inSize, void* out, std::size_t outSize);
 
   // Starts over for the next gzip member (a body may hold several).

@@ -23,10 +23,11 @@
 
 namespace http::detail {
 
-// Reply headers larger than this are refused; real ones are far smaller,
-// and the limit bounds what a broken server can make us hold. It also bounds
-// the connection's read buffer, and with it a chunk header or trailer.
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// Reply headers larger than this are refused: Chromium refuses them itself
+// (its limit on a reply header is 256 KiB), real ones are far smaller, and
+// the limit bounds what a broken server can make us hold and forward. It also
+// bounds the connection's read buffer, and with it a chunk header or trailer.
+constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 
 // One connection to a server (or to the proxy in front of it).
 struct Conn {

@@ -3,11 +3,15 @@
 // Beast's composed read operations so that a message the parser cannot store
 // (a field of 64 KiB or more) fails this one read with an error: thrown inside
 // a composed operation it would leave the I/O thread's event loop and end the
-// process. Not for use outside the HTTP files.
+// process. And the header limit is kept here, over every byte of the header:
+// Beast applies its own to the bytes one parse step is given, and a step
+// takes the whole fields it has stored out of the buffer, so a header fed in
+// pieces would pass any size. Not for use outside the HTTP files.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
@@ -58,23 +62,37 @@ constexpr std::size_t minReadRoom = 4096;
 // the body buffer of a buffer_body parser is full). `beforeWait()` runs before
 // every read that follows a parse needing more bytes (not before a first read
 // into an empty buffer); `onPut(bytes)` sees the bytes each parse step used.
-// The buffer's max_size() bounds what is held: once it is full and the parser
-// still wants more, the read fails with header_limit while the header is
-// incomplete and with buffer_overflow after it. The end of the stream before
-// any byte of a message is end_of_stream; inside one, partial_message.
+// While the parser has not the whole header, the header may take
+// `headerLimit` bytes in all: once more are taken, or held without the
+// header's end, the read fails with header_limit. The buffer's max_size()
+// bounds what is held: once it is full and the parser still wants more, the
+// read fails with header_limit while the header is incomplete and with
+// buffer_overflow after it. The end of the stream before any byte of a
+// message is end_of_stream; inside one, partial_message.
 template <class Stream, bool isRequest, class Body, class Done, class BeforeWait, class OnPut>
 boost::asio::awaitable<boost::system::error_code> readParsed(Stream& stream, boost::beast::flat_buffer& buffer,
                                                              boost::beast::http::parser<isRequest, Body>& parser,
-                                                             Done done, BeforeWait beforeWait, OnPut onPut) {
+                                                             std::uint64_t headerLimit, Done done,
+                                                             BeforeWait beforeWait, OnPut onPut) {
   using namespace readimpl;
   bool parsedBefore = false;
+  std::uint64_t headerTaken = 0;  // header bytes the parser has used so far
   for (;;) {
     if (buffer.size() > 0) {
+      bool inHeader = !parser.is_header_done();
       error_code ec;
       std::size_t used = 0;
       if (!feed(parser, buffer, ec, used, onPut)) co_return ec;
       if (ec == bhttp::error::need_buffer) co_return error_code{};
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (inHeader) {
+        headerTaken += used;
+        // A header still incomplete is longer than all it has taken and
+        // all that waits in the buffer.
+        bool over = parser.is_header_done() ? headerTaken > headerLimit
+                                            : headerTaken + buffer.size() >= headerLimit;
+        if (over) co_return bhttp::error::header_limit;
+      }
       if (done() || parser.is_done()) co_return error_code{};
       parsedBefore = true;
       if (!ec && used > 0 && buffer.size() > 0) continue;
@@ -99,20 +117,25 @@ boost::asio::awaitable<boost::system::error_code> readParsed(Stream& stream, boo
   }
 }
 
-// Reads until the parser has the whole header.
+// Reads until the parser has the whole header, of at most `headerLimit`
+// bytes (request or status line, fields and the empty line).
 template <class Stream, bool isRequest, class Body, class BeforeWait, class OnPut>
 boost::asio::awaitable<boost::system::error_code> readHeader(Stream& stream, boost::beast::flat_buffer& buffer,
                                                              boost::beast::http::parser<isRequest, Body>& parser,
-                                                             BeforeWait beforeWait, OnPut onPut) {
+                                                             std::uint32_t headerLimit, BeforeWait beforeWait,
+                                                             OnPut onPut) {
   parser.eager(false);
-  return readParsed(stream, buffer, parser, [&parser] { return parser.is_header_done(); }, std::move(beforeWait),
-                    std::move(onPut));
+  parser.header_limit(headerLimit);
+  return readParsed(
+      stream, buffer, parser, headerLimit, [&parser] { return parser.is_header_done(); }, std::move(beforeWait),
+      std::move(onPut));
 }
 
 template <class Stream, bool isRequest, class Body>
 boost::asio::awaitable<boost::system::error_code> readHeader(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                             boost::beast::http::parser<isRequest, Body>& parser) {
-  return readHeader(stream, buffer, parser, [] {}, [](std::string_view) {});
+                                                             boost::beast::http::parser<isRequest, Body>& parser,
+                                                             std::uint32_t headerLimit) {
+  return readHeader(stream, buffer, parser, headerLimit, [] {}, [](std::string_view) {});
 }
 
 // Reads body bytes into the parser's buffer_body buffer until some have
@@ -124,8 +147,8 @@ boost::asio::awaitable<boost::system::error_code> readBodySome(Stream& stream, b
   parser.eager(true);
   std::size_t room = parser.get().body().size;
   return readParsed(
-      stream, buffer, parser, [&parser, room] { return parser.get().body().size < room; }, std::move(beforeWait),
-      [](std::string_view) {});
+      stream, buffer, parser, 0, [&parser, room] { return parser.get().body().size < room; },
+      std::move(beforeWait), [](std::string_view) {});
 }
 
 template <class Stream, bool isRequest, class Body>

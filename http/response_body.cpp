@@ -54,6 +54,39 @@ class PooledBody final : public ResponseBody {
     if (conn_) conn_->stream->close();
   }
 
+  // A gzip body is read until the inflater holds what it needs to give its
+  // first bytes (or the body has ended), so that data that is not gzip, or
+  // whose start is broken, fails while the reply's status can still say so;
+  // later, a body that cannot be inflated can only be cut off.
+  asio::awaitable<error_code> start() {
+    if (!inflater_) co_return error_code{};
+    char noRoom = 0;
+    for (;;) {
+      if (zpos_ == zlen_) {
+        auto [ec, n] = co_await readRaw(asio::buffer(zbuf_.get(), kGzipChunk));
+        if (ec) co_return ec;
+        if (n == 0) {
+          // An empty body has nothing to inflate; one that ends inside its
+          // first gzip member's start is cut.
+          if (!inflater_->inMember()) co_return error_code{};
+          failure_ = make_error_code(GzipError::kCutShort);
+          co_return failure_;
+        }
+        zpos_ = 0;
+        zlen_ = n;
+      }
+      auto step = inflater_->step(zbuf_.get() + zpos_, zlen_ - zpos_, &noRoom, 0);
+      zpos_ += step.consumed;
+      if (step.failed) {
+        failure_ = make_error_code(GzipError::kInvalidData);
+        co_return failure_;
+      }
+      if (step.memberEnded) memberDone_ = true;
+      // Input left over: the inflater needs room for output to go on.
+      if (step.memberEnded || zpos_ < zlen_) co_return error_code{};
+    }
+  }
+
   asio::awaitable<std::pair<error_code, std::size_t>> read(asio::mutable_buffer buf) override {
     if (!conn_) co_return std::pair{error_code(asio::error::not_connected), std::size_t{0}};
     if (buf.size() == 0) co_return std::pair{error_code(asio::error::invalid_argument), std::size_t{0}};
@@ -180,11 +213,14 @@ class PooledBody final : public ResponseBody {
 
 }  // namespace
 
-std::unique_ptr<ResponseBody> makePooledBody(std::weak_ptr<IdlePool> pool, std::unique_ptr<Conn> conn,
-                                             std::unique_ptr<Parser> parser, bool gzip, bool reusable,
-                                             std::function<void()> beforeWait) {
-  return std::make_unique<PooledBody>(std::move(pool), std::move(conn), std::move(parser), gzip, reusable,
-                                      std::move(beforeWait));
+asio::awaitable<std::pair<error_code, std::unique_ptr<ResponseBody>>> openPooledBody(
+    std::weak_ptr<IdlePool> pool, std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, bool gzip,
+    bool reusable, std::function<void()> beforeWait) {
+  auto body = std::make_unique<PooledBody>(std::move(pool), std::move(conn), std::move(parser), gzip, reusable,
+                                           std::move(beforeWait));
+  // A body that fails to start closes its connection as it goes.
+  if (auto ec = co_await body->start()) co_return std::pair{ec, std::unique_ptr<ResponseBody>()};
+  co_return std::pair{error_code{}, std::unique_ptr<ResponseBody>(std::move(body))};
 }
 
 }  // namespace http::detail

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -17,10 +19,12 @@ namespace http::detail {
 using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
 // The body that follows the header `parser` has read from `conn`. `gzip`:
-// inflate it; `reusable`: the request allowed keep-alive. `beforeWait` is
-// called before every wait on the server.
-std::unique_ptr<ResponseBody> makePooledBody(std::weak_ptr<IdlePool> pool, std::unique_ptr<Conn> conn,
-                                             std::unique_ptr<Parser> parser, bool gzip, bool reusable,
-                                             std::function<void()> beforeWait);
+// inflate it; it is returned once the inflater is ready to give its first
+// bytes, and data that is not gzip fails here (the connection is closed).
+// `reusable`: the request allowed keep-alive. `beforeWait` is called before
+// every wait on the server.
+boost::asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<ResponseBody>>> openPooledBody(
+    std::weak_ptr<IdlePool> pool, std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, bool gzip,
+    bool reusable, std::function<void()> beforeWait);
 
 }  // namespace http::detail

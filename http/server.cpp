@@ -335,14 +335,13 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
     }
 
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(options.headerLimit);
     parser.body_limit(boost::none);
     // A header that arrives whole costs no deadline change; one that makes
     // us wait is due within the header time-out from now.
     bool headerDue = first;
     bool folded = false;
     auto ec = co_await detail::readHeader(
-        conn->socket(), buffer, parser,
+        conn->socket(), buffer, parser, options.headerLimit,
         [&] {
           if (!headerDue) conn->expireAfter(options.headerTimeout);
           headerDue = true;

@@ -1,13 +1,15 @@
 // The proxy engine as its clients see it: non-proxy replies, hook replies,
 // CONNECT tunnels (accepted, refused, unreachable, ends of either side and
 // their time-out, an exception inside one), forwarding to local upstreams (plain, TLS, through an
-// upstream proxy), and upstreams or request bodies that break the exchange.
+// upstream proxy), and upstreams or request bodies that break the exchange (replies
+// too large to read, gzip that cannot be inflated before or after the status went out).
 #include "http/proxy_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -418,6 +420,18 @@ TEST_F(EngineTest, RepliesThatCannotBeRelayedAreFailedExchangesAndTheirConnectio
     return r;
   });
   start();
+  std::string emptyLines;
+  for (int i = 0; i < 100000; ++i) emptyLines += "X:\r\n";
+  // A body said to be gzip, as the reply carries it.
+  auto gzipReply = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string gz = testsupport::gzipCompress("the text");
+  const std::string gzipHeader = gz.substr(0, 10);
+  std::string badMagic = gz, badMethod = gz;
+  badMagic[1] = '\x8c';
+  badMethod[2] = 7;
   struct Case {
     const char* what;
     std::string answer;
@@ -427,9 +441,20 @@ TEST_F(EngineTest, RepliesThatCannotBeRelayedAreFailedExchangesAndTheirConnectio
       {"a field of 65,534 bytes", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(65534, 'v') + "\r\nContent-Length: 0\r\n\r\n",
        "header limit exceeded"},
       {"a header over the limit", "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(1100000, 'e'), "header limit exceeded"},
+      // Each stored and taken out of the buffer before the next arrived:
+      // once forwarded, at a cost per line growing with the lines before it.
+      {"100,000 fields with an empty value", "HTTP/1.1 200 OK\r\n" + emptyLines + "Content-Length: 0\r\n\r\n",
+       "header limit exceeded"},
       // What follows a switch of protocols is not HTTP.
       {"101 to a plain request", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\nraw",
        "unexpected 101 Switching Protocols"},
+      // A body that cannot be inflated from its start: nothing of the reply
+      // has gone out yet, so the client learns why.
+      {"gzip that is plain text", gzipReply("plain text, not gzip"), "gzip: invalid compressed data"},
+      {"gzip with a bad magic number", gzipReply(badMagic), "gzip: invalid compressed data"},
+      {"gzip with an unknown method", gzipReply(badMethod), "gzip: invalid compressed data"},
+      {"gzip whose first block is of no known type", gzipReply(gzipHeader + "\x07"), "gzip: invalid compressed data"},
+      {"gzip that ends inside its header", gzipReply(gzipHeader.substr(0, 5)), "gzip: compressed data cut short"},
   };
   RawClient client(port());
   for (auto& c : cases) {
@@ -448,6 +473,43 @@ TEST_F(EngineTest, RepliesThatCannotBeRelayedAreFailedExchangesAndTheirConnectio
     auto next = client.readResponse();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body(), "fine");
+  }
+}
+
+TEST_F(EngineTest, AGzipBodyThatBreaksAfterItsStatusWentOutIsCutOff) {
+  // Only the end of a body can be cut: the status and the bytes before the
+  // fault have gone out, and the client sees the body end unfinished.
+  start();
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string gz = testsupport::gzipCompress(text);
+  std::string badCrc = gz, corrupt = gz;
+  badCrc[gz.size() - 8] ^= 0x55;
+  for (std::size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i) corrupt[i] = static_cast<char>(0xff);
+  std::ostringstream halfSize;
+  halfSize << std::hex << gz.size() / 2;
+  struct Case {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"a bad checksum", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(badCrc.size()) + "\r\n\r\n" + badCrc},
+      {"bytes broken halfway", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                   std::to_string(corrupt.size()) + "\r\n\r\n" + corrupt},
+      {"the stream ending halfway", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        halfSize.str() + "\r\n" + gz.substr(0, gz.size() / 2) + "\r\n0\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer upstream({ScriptedPeer::Script::Await::Header, c.answer, ScriptedPeer::Script::Then::Hold});
+    RawClient client(port());
+    ASSERT_TRUE(client.send(testsupport::proxyGet("http://127.0.0.1:" + std::to_string(upstream.port()) + "/")));
+    auto raw = client.readToEnd();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw->substr(0, 200);
+    EXPECT_NE(raw->find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_FALSE(raw->ends_with("\r\n0\r\n\r\n")) << "the body must not look complete";
+    EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
   }
 }
 
@@ -599,6 +661,25 @@ TEST_F(EngineTest, AnUpstreamProxyRefusingTheTunnelGives502) {
   RawClient client(port());
   ASSERT_TRUE(client.send(connectRequest("far.test:443")));
   EXPECT_EQ(client.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+}
+
+TEST_F(EngineTest, AnUpstreamProxyAnswerBeyondItsLimitGives502) {
+  // A 200 that goes on for 400 KB of fields with an empty value: each
+  // stored and taken out of the buffer before the next arrived, so that no
+  // limit stopped them.
+  std::string emptyLines;
+  for (int i = 0; i < 100000; ++i) emptyLines += "X:\r\n";
+  ScriptedPeer upstreamProxy({ScriptedPeer::Script::Await::Header,
+                              "HTTP/1.1 200 Connection established\r\n" + emptyLines + "\r\n",
+                              ScriptedPeer::Script::Then::Hold});
+  ProxyEnv env;
+  env.httpsProxy = "http://127.0.0.1:" + std::to_string(upstreamProxy.port());
+  engine_ = std::make_shared<ProxyEngine>(env);
+  start();
+  RawClient client(port());
+  ASSERT_TRUE(client.send(connectRequest("far.test:443")));
+  EXPECT_EQ(client.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return upstreamProxy.open() == 0; }));
 }
 
 }  // namespace

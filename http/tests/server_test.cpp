@@ -1,9 +1,11 @@
 // The HTTP/1.1 server loop: accept-error back-off, keep-alive and
 // pipelining, request bodies pulled in pieces, leftover bodies, response
 // framing for 1.0 and 1.1 clients, 100-continue, malformed and oversized
-// requests, framing that cannot be trusted, time-outs, the connection limit
-// and a handler that throws.
+// requests (and the header limit however the bytes arrive), framing that
+// cannot be trusted, time-outs, the connection limit and a handler that
+// throws.
 #include "http/server.h"
+#include "http/read.h"
 #include "platform/duration.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -235,6 +239,11 @@ TEST_F(ServerTest, AHeaderBeyond64KiBGets431AndTheConnectionCloses) {
   std::string big(65534, 'v');
   std::string manyFields;
   for (int i = 0; i < 700; ++i) manyFields += "X-Field-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+  // Each one stored and taken out of the buffer before the next arrives:
+  // once they went past the limit, at a cost per line growing with the
+  // lines before it.
+  std::string emptyLines;
+  for (int i = 0; i < 100000; ++i) emptyLines += "X:\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -245,6 +254,8 @@ TEST_F(ServerTest, AHeaderBeyond64KiBGets431AndTheConnectionCloses) {
       {"fields of 70 KB together", "GET /a HTTP/1.1\r\nHost: h\r\n" + manyFields + "\r\n"},
       {"target of 70 KB", "GET /" + std::string(70000, 't') + " HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"1 MiB that never ends", "GET /a HTTP/1.1\r\nX-Endless: " + std::string(1 << 20, 'e')},
+      {"100,000 lines with an empty value", "GET /a HTTP/1.1\r\nHost: h\r\n" + emptyLines + "\r\n"},
+      {"66 KB of them", "GET /a HTTP/1.1\r\nHost: h\r\n" + emptyLines.substr(0, 66000) + "\r\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,6 +273,80 @@ TEST_F(ServerTest, AHeaderBeyond64KiBGets431AndTheConnectionCloses) {
   auto res = client.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "GET /a body=");
+}
+
+// Hands out its bytes a few at a time, as a slow or hostile client sends
+// them, and then the end of the stream.
+class PieceStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  PieceStream(executor_type ex, std::string bytes, std::size_t piece)
+      : ex_(std::move(ex)), bytes_(std::move(bytes)), piece_(piece) {}
+  executor_type get_executor() { return ex_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          std::size_t n = std::min({piece_, asio::buffer_size(into), bytes_.size() - at_});
+          asio::buffer_copy(into, asio::buffer(bytes_.data() + at_, n));
+          at_ += n;
+          error_code ec = n == 0 ? error_code(asio::error::eof) : error_code();
+          asio::post(ex_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  executor_type ex_;
+  std::string bytes_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+TEST(HeaderLimit, CountsEveryByteOfTheHeaderHoweverItsBytesArrive) {
+  // Beast checks its limit against what one parse step is given, and a step
+  // takes the fields it has stored out of the buffer: fed in pieces, a
+  // header of such fields once passed any limit.
+  constexpr std::uint32_t limit = 1000;
+  // A request line padded so that the whole header is `size` bytes, with as
+  // many `line`s as fit.
+  auto headerOf = [](const std::string& line, std::size_t size, std::size_t& lines) {
+    lines = (size - 40) / line.size();
+    std::size_t pad = size - 18 - lines * line.size();
+    std::string header = "GET /" + std::string(pad, 'a') + " HTTP/1.1\r\n";
+    for (std::size_t i = 0; i < lines; ++i) header += line;
+    return header + "\r\n";
+  };
+  const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+  const std::string lineShapes[] = {"X:\r\n", "X: \r\n", "X-A: b\r\n", "Field-Name: some value\r\n",
+                                   "Long: " + std::string(400, 'v') + "\r\n"};
+  for (const std::string& line : lineShapes) {
+    for (std::size_t piece : {1, 2, 3, 4, 5, 7, 64, 4096}) {
+      for (std::size_t size : {std::size_t{limit}, std::size_t{limit} + 1}) {
+        SCOPED_TRACE(line.substr(0, 12) + " in pieces of " + std::to_string(piece) + ", header of " +
+                     std::to_string(size));
+        std::size_t lines = 0;
+        std::string header = headerOf(line, size, lines);
+        ASSERT_EQ(header.size(), size);
+        asio::io_context ioc;
+        // A pipelined request behind the header is not part of it.
+        PieceStream stream(ioc.get_executor(), header + next, piece);
+        boost::beast::flat_buffer buffer(limit);
+        bhttp::request_parser<bhttp::buffer_body> parser;
+        auto read = asio::co_spawn(ioc, detail::readHeader(stream, buffer, parser, limit), asio::use_future);
+        ioc.run();
+        error_code ec = read.get();
+        if (size <= limit) {
+          ASSERT_FALSE(ec) << ec.message();
+          EXPECT_TRUE(parser.is_header_done());
+          EXPECT_EQ(static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end())), lines);
+        } else {
+          EXPECT_EQ(ec, bhttp::error::header_limit) << ec.message();
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefusedAndNothingBehindItIsServed) {

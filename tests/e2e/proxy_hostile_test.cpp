@@ -93,6 +93,8 @@ TEST_F(HostileInput, EachHostileRequestOrReplyGetsItsAnswerAndTheProxyServesOn) 
   ASSERT_EQ(blocked.status, 0) << blocked.err;
 
   const std::string big(65534, 'v');
+  std::string emptyLines;
+  for (int i = 0; i < 100000; ++i) emptyLines += "X:\r\n";
   struct Case {
     const char* what;
     std::optional<Script> upstream;  // played by the upstream at {up}; else a normal upstream is there
@@ -111,6 +113,9 @@ TEST_F(HostileInput, EachHostileRequestOrReplyGetsItsAnswerAndTheProxyServesOn) 
        "HTTP/1.1 431 ", false},
       {"1 MiB of header that never ends", std::nullopt, "GET http://allowed.test/ HTTP/1.1\r\nX: " + std::string(1 << 20, 'x'),
        false, "HTTP/1.1 431 ", false},
+      {"100,000 header lines with an empty value", std::nullopt,
+       "GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\n" + emptyLines + "\r\n", false,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", false},
       {"a request line that is not one", std::nullopt, "HELLO\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\n", false},
       {"a final coding other than chunked", std::nullopt,
        "POST http://{up}/ HTTP/1.1\r\nHost: {up}\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", false,
@@ -125,6 +130,15 @@ TEST_F(HostileInput, EachHostileRequestOrReplyGetsItsAnswerAndTheProxyServesOn) 
        "HTTP/1.1 400 Bad Request\r\n", false},
       {"a reply field of 65,534 bytes",
        Script{Script::Await::Header, "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n", Script::Then::Hold},
+       "GET http://{up}/ HTTP/1.1\r\nHost: {up}\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 500 Internal Server Error\r\n",
+       false},
+      {"100,000 reply header lines with an empty value",
+       Script{Script::Await::Header, "HTTP/1.1 200 OK\r\n" + emptyLines + "Content-Length: 0\r\n\r\n", Script::Then::Hold},
+       "GET http://{up}/ HTTP/1.1\r\nHost: {up}\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 500 Internal Server Error\r\n",
+       false},
+      {"a reply said to be gzip that is not",
+       Script{Script::Await::Header, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\nnot gzip!",
+              Script::Then::Hold},
        "GET http://{up}/ HTTP/1.1\r\nHost: {up}\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 500 Internal Server Error\r\n",
        false},
       {"101 to a plain request",

@@ -1,0 +1,56 @@
+// Writing HTTP messages with Beast's serializer from inside a coroutine, for
+// the server and the outgoing client: a header of many fields goes out
+// through one copy of its bytes. Beast hands a header to the stream as one
+// buffer per field, and each write takes at most 64 buffers while the
+// serializer walks every field that is left to offer them and to take them
+// back: written that way, a header of n fields costs time in proportion to n
+// squared. Not for use outside the HTTP files.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace http::detail {
+
+// A header of up to this many fields goes out with Beast's own writes: they
+// fit one gathered write together with the status line and a first piece of
+// body, as the write of a small reply should.
+inline constexpr std::size_t fewHeaderFields = 48;
+
+// Writes the header of `sr` when it has more than fewHeaderFields fields, as
+// one contiguous copy, and leaves the serializer at the body; a smaller
+// header is left for the caller's write, which sends it with the body. Call
+// it before anything else was written through `sr`.
+template <class Stream, bool isRequest, class Body, class Fields>
+boost::asio::awaitable<boost::system::error_code> writeLargeHeader(
+    Stream& stream, boost::beast::http::serializer<isRequest, Body, Fields>& sr) {
+  namespace asio = boost::asio;
+  std::size_t fields = 0;
+  const auto& message = sr.get();
+  for (auto it = message.begin(); it != message.end() && fields <= fewHeaderFields; ++it) ++fields;
+  if (fields <= fewHeaderFields) co_return boost::system::error_code{};
+
+  sr.split(true);
+  std::string bytes;
+  boost::system::error_code ec;
+  sr.next(ec, [&bytes](boost::system::error_code& visitEc, const auto& buffers) {
+    visitEc = {};
+    bytes.resize(asio::buffer_size(buffers));
+    asio::buffer_copy(asio::buffer(bytes), buffers);
+  });
+  if (ec) co_return ec;
+  auto [writeEc, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (writeEc) co_return writeEc;
+  sr.consume(bytes.size());
+  co_return boost::system::error_code{};
+}
+
+}  // namespace http::detail
