@@ -37,7 +37,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@sh scripts/install-deps.sh fuzz
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target control_decoder_fuzz control_server_fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target control_decoder_fuzz control_server_fuzz proxy_port_fuzz
 	sh fuzz/run.sh $(FUZZ_SECONDS)
 
 # Windows programs, cross-built with MinGW-w64. The libraries Debian ships no

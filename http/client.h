@@ -16,8 +16,10 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -30,6 +32,12 @@
 
 namespace http {
 
+// Opens a TCP connection to a host and port (a name or an address, as the
+// request names it). Stands in for the system's name lookup and connect
+// where there is no network to use: the fuzz target of the proxy port.
+using TcpDial = std::function<boost::asio::awaitable<platform::Result<boost::asio::ip::tcp::socket>>(
+    boost::asio::any_io_executor ex, const std::string& host, const std::string& port)>;
+
 struct ClientOptions {
   ProxyEnv proxyEnv;                                  // upstream proxies
   std::chrono::milliseconds connectTimeout{0};        // 0 = no limit
@@ -37,6 +45,7 @@ struct ClientOptions {
   std::chrono::seconds tcpKeepAlive{0};               // 0 = leave the OS default
   std::size_t maxIdlePerHost = 32;                    // idle upstream connections kept per host
   std::size_t maxIdleTotal = 256;                     // and across all hosts
+  TcpDial dial;                                       // empty: look the host up and connect
 };
 
 // Pulls a request body while the client sends it: fills the buffer and

@@ -136,15 +136,22 @@ asio::awaitable<Error> AnyStream::startTls(asio::ssl::context& ctx, const std::s
 asio::awaitable<platform::Result<std::unique_ptr<AnyStream>>> dialTcp(asio::any_io_executor ex, const std::string& host,
                                                                      const std::string& port,
                                                                      const DialSettings& settings) {
+  if (settings.dial != nullptr && *settings.dial) {
+    auto dialled = co_await (*settings.dial)(ex, host, port);
+    if (!dialled) co_return std::move(dialled).error();
+    co_return std::make_unique<AnyStream>(std::move(*dialled));
+  }
   asio::ip::tcp::resolver resolver(ex);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
   if (resolveError) co_return Error("dial tcp: lookup " + host + ": " + resolveError.message());
   if (endpoints.empty()) co_return Error("dial tcp: lookup " + host + ": no addresses");
 
   Tcp socket(ex);
-  auto connectAny = [&]() -> asio::awaitable<error_code> {
+  // The results are captured by a name of their own: clang 14 cannot
+  // capture a structured binding.
+  auto connectAny = [&, &results = endpoints]() -> asio::awaitable<error_code> {
     error_code last;
-    for (const auto& entry : endpoints) {
+    for (const auto& entry : results) {
       error_code ignored;
       socket.close(ignored);
       auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));

@@ -102,6 +102,7 @@ class AnyStream {
 struct DialSettings {
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::seconds tcpKeepAlive{0};
+  const TcpDial* dial = nullptr;  // set and not empty: opens the connection instead of the steps below
 };
 
 // Resolves `host` and connects to the first address that answers; the

@@ -195,6 +195,7 @@ ClientOptions engineClientOptions(const ProxyEnv& env, const EngineOptions& engi
   // requests of a busy page pay a new connection.
   options.maxIdlePerHost = 256;
   options.maxIdleTotal = 1024;
+  options.dial = engine.dial;
   return options;
 }
 
@@ -203,7 +204,7 @@ ClientOptions engineClientOptions(const ProxyEnv& env, const EngineOptions& engi
 ProxyEngine::ProxyEngine(ProxyEnv env, EngineOptions options)
     : env_(std::move(env)),
       options_(options),
-      dialer_(env_, options_.dialTimeout),
+      dialer_(env_, options_.dialTimeout, options_.dial),
       client_(engineClientOptions(env_, options_)) {}
 
 ProxyEngine::~ProxyEngine() = default;

@@ -33,6 +33,9 @@ struct EngineOptions {
   // Opening an upstream connection (and a tunnel through an upstream proxy)
   // must succeed within this; a host that does not answer will not.
   std::chrono::milliseconds dialTimeout = std::chrono::seconds(30);
+  // Opens every upstream connection, plain and tunnel alike, when set (see
+  // ClientOptions::dial).
+  TcpDial dial;
 };
 
 class ProxyEngine;

@@ -269,8 +269,9 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       if (auto c = weak.lock()) c->closeNow();
     });
     // The task's end, however it comes, is handled here once (the group has
-    // logged an exception that escaped it).
-    auto ended = [state = state_, listener, conn] {
+    // logged an exception that escaped it). The connection is captured by a
+    // name of its own: clang 14 cannot capture a structured binding.
+    auto ended = [state = state_, listener, conn = conn] {
       conn->stopWatch();
       conn->closeNow();
       listener->connectionEnded(*conn);

@@ -90,7 +90,8 @@ class StreamByteStream final : public ByteStream {
 
 }  // namespace
 
-TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {
+TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit, TcpDial dial)
+    : timeLimit_(timeLimit), dial_(std::move(dial)) {
   const std::string& value = env.httpsProxy;
   if (value.empty()) return;
   auto parsed = boost::urls::parse_uri_reference(value);
@@ -106,7 +107,7 @@ TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : 
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
                                                                         const HostPort& target) const {
-  DialSettings settings{timeLimit_, {}};
+  DialSettings settings{timeLimit_, {}, &dial_};
   if (!proxyUrl_) {
     auto dialled = co_await dialTcp(ex, target.host, std::to_string(target.port), settings);
     if (!dialled) co_return std::move(dialled).error();

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "http/client.h"
 #include "http/common.h"
 #include "http/host.h"
 #include "http/proxy_env.h"
@@ -25,7 +26,8 @@ namespace http {
 // connection (and the TLS handshake with an https proxy) must be made within it.
 class TunnelDialer {
  public:
-  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {});
+  // `dial`, when set, opens every TCP connection (see ClientOptions).
+  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {}, TcpDial dial = {});
   // On success the stream is never null; the error text names what failed.
   boost::asio::awaitable<platform::Result<std::unique_ptr<ByteStream>>> dial(boost::asio::any_io_executor ex,
                                                                            const HostPort& target) const;
@@ -33,6 +35,7 @@ class TunnelDialer {
  private:
   std::optional<std::string> proxyUrl_;
   std::chrono::milliseconds timeLimit_;
+  TcpDial dial_;
 };
 
 }  // namespace http

@@ -1,7 +1,7 @@
 // The proxy engine as its clients see it: non-proxy replies, hook replies,
 // CONNECT tunnels (accepted, refused, unreachable, ends of either side and
 // their time-out, an exception inside one), forwarding to local upstreams (plain, TLS, through an
-// upstream proxy), and upstreams or request bodies that break the exchange (replies
+// upstream proxy, through the dial option), and upstreams or request bodies that break the exchange (replies
 // too large to read, gzip that cannot be inflated before or after the status went out).
 #include "http/proxy_engine.h"
 
@@ -661,6 +661,41 @@ TEST_F(EngineTest, AnUpstreamProxyRefusingTheTunnelGives502) {
   RawClient client(port());
   ASSERT_TRUE(client.send(connectRequest("far.test:443")));
   EXPECT_EQ(client.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+}
+
+TEST_F(EngineTest, TheDialOptionOpensEveryUpstreamConnection) {
+  // Names no resolver knows: only the dial option can reach them, for a
+  // plain request and for a tunnel alike.
+  UpstreamServer upstream([](const testsupport::RecordedRequest& r) { return Reply{.body = "dialled for " + r.target}; });
+  testsupport::EchoServer echo;
+  std::mutex mutex;
+  std::vector<std::string> dialled;
+  EngineOptions options;
+  options.dial = [&](asio::any_io_executor ex, const std::string& host,
+                     const std::string& port) -> asio::awaitable<platform::Result<tcp::socket>> {
+    {
+      std::lock_guard lock(mutex);
+      dialled.push_back(host + ":" + port);
+    }
+    tcp::socket socket(ex);
+    tcp::endpoint to(asio::ip::make_address("127.0.0.1"), host == "tunnel.invalid" ? echo.port() : upstream.port());
+    auto [ec] = co_await socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return platform::Error(ec.message());
+    co_return std::move(socket);
+  };
+  engine_ = std::make_shared<ProxyEngine>(ProxyEnv{}, options);
+  start();
+
+  RawClient plain(port());
+  ASSERT_TRUE(plain.send(testsupport::proxyGet("http://plain.invalid:8000/x")));
+  auto res = plain.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "dialled for /x");
+  RawClient tunnel(port());
+  ASSERT_TRUE(tunnel.send(connectRequest("tunnel.invalid:443") + "ping"));
+  EXPECT_EQ(tunnel.read(23), "HTTP/1.0 200 OK\r\n\r\nping");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(dialled, (std::vector<std::string>{"plain.invalid:8000", "tunnel.invalid:443"}));
 }
 
 TEST_F(EngineTest, AnUpstreamProxyAnswerBeyondItsLimitGives502) {
