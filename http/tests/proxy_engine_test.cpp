@@ -666,7 +666,11 @@ TEST_F(EngineTest, AnUpstreamProxyRefusingTheTunnelGives502) {
 TEST_F(EngineTest, TheDialOptionOpensEveryUpstreamConnection) {
   // Names no resolver knows: only the dial option can reach them, for a
   // plain request and for a tunnel alike.
-  UpstreamServer upstream([](const testsupport::RecordedRequest& r) { return Reply{.body = "dialled for " + r.target}; });
+  UpstreamServer upstream([](const testsupport::RecordedRequest& r) {
+    Reply reply;
+    reply.body = "dialled for " + r.target;
+    return reply;
+  });
   testsupport::EchoServer echo;
   std::mutex mutex;
   std::vector<std::string> dialled;
