@@ -207,14 +207,16 @@ void closeServer(VarnelProxy& vp) {
   listener->closeConnections();
 }
 
-asio::awaitable<void> restartProxy(VarnelProxy& vp) {
-  auto listener = vp.currentListener();
-  if (!listener) co_return;
-  listener->Close();
-  // The closes run on the connections' own threads; the last one posts our
-  // resumption to the coroutine's executor, kept busy meanwhile so that its
-  // context does not run out of work.
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+namespace {
+
+// Resumes the awaiting coroutine on its own executor once every connection
+// recorded by `listener` is closed: the last close posts the resumption
+// there, and the executor is kept busy meanwhile so that its context does
+// not run out of work. A plain function whose result the coroutine awaits:
+// GCC 12 destroys some temporaries of a co_await expression twice, the
+// captures of a lambda written in it among them.
+asio::awaitable<void> connectionsClosed(const std::shared_ptr<historyListener>& listener) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [listener](auto handler) {
         using Handler = decltype(handler);
         struct Waiting {
@@ -229,6 +231,15 @@ asio::awaitable<void> restartProxy(VarnelProxy& vp) {
         });
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> restartProxy(VarnelProxy& vp) {
+  std::shared_ptr<historyListener> listener = vp.currentListener();
+  if (!listener) co_return;
+  listener->Close();
+  co_await connectionsClosed(listener);
 }
 
 std::size_t maxClientConnections(std::uint64_t openFileLimit) {
