@@ -1,5 +1,5 @@
 // Time from a restart of the proxy (closeServer) until the port answers
-// again: the next connection accepted on the new listener and its request
+// again: the next connection accepted by the next pass and its request
 // answered by the new engine. Real sockets on 127.0.0.1.
 #include <chrono>
 #include <thread>

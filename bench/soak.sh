@@ -2,9 +2,10 @@
 # Soak benchmark of the proxy (a benchmark, not a test): 1,000 restarts
 # (block lists alternating through blockctl) while wrk keeps 64 keep-alive
 # connections busy and 50 tunnels carry requests; then 20,000 short
-# connections and 2,000 tunnels opened and closed. Prints crashes, client
-# errors other than connections closed by a restart, and the proxy's resident
-# memory and open descriptors at start, after the load and 5 s later. Also
+# connections and 2,000 tunnels opened and closed. Prints crashes, refused
+# connections, client errors other than connections closed by a restart, and
+# the proxy's resident memory and open descriptors at start, after the load
+# and 5 s later. Also
 # the memory held by 1,000 connections each holding an unfinished 60 KiB
 # header, and after they close. Runs itself inside the test network
 # namespace (loopback only; the control port 9090 is the namespace's own).
@@ -85,13 +86,19 @@ touch "$work/stop"
 wait "$tunnels_pid" || true
 echo "restarts took $((t1 - t0)) s; failed control calls: $failed_calls"
 # wrk counts connections cut by a restart as read or write errors, and a
-# refused connect while the next listener opens as a connect error; only
-# time-outs and replies other than 2xx/3xx are client errors.
+# refused connect as a connect error (the port stays open across restarts,
+# so there should be none); time-outs and replies other than 2xx/3xx are
+# client errors.
 awk '/requests in/ {print "wrk: " $1 " requests"}
      /Socket errors/ {print "wrk: socket errors (closed by a restart): " $0}
      /Non-2xx/ {print "wrk: client errors: " $0}' "$work/wrk.out"
 wrk_timeouts=$(awk '/Socket errors/ {for (i = 1; i <= NF; i++) if ($i == "timeout") print $(i + 1)}' "$work/wrk.out")
 wrk_non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/wrk.out")
+wrk_refused=$(awk '/Socket errors/ {for (i = 1; i <= NF; i++) if ($i == "connect") print $(i + 1)}' "$work/wrk.out" | tr -d ,)
+# wrk connects without blocking: a connect refused after it began shows up
+# as a write error (or a read error: a connection reset in the backlog of a
+# closed listener).
+wrk_write=$(awk '/Socket errors/ {for (i = 1; i <= NF; i++) if ($i == "write") print $(i + 1)}' "$work/wrk.out" | tr -d ,)
 echo "wrk client errors: ${wrk_non2xx:-0} non-2xx replies, ${wrk_timeouts:-0} time-outs"
 busy=$(cat "$work/tunnels.out")
 echo "$busy"
@@ -148,8 +155,10 @@ fi
 field() { echo "$1" | tr ' ' '\n' | awk -F= -v k="$2" '$1 == k {print $2}'; }
 client_errors=$(( ${wrk_non2xx:-0} + ${wrk_timeouts:-0} + $(field "$busy" errors) + $(field "$short" errors) + \
   $(field "$short" restart_closes) + $(field "$openclose" errors) + $(field "$openclose" restart_closes) ))
+refused=$(( ${wrk_refused:-0} + $(field "$busy" refused) + $(field "$short" refused) + $(field "$openclose" refused) ))
 echo "== summary"
 echo "crashes: $crashes"
+echo "refused connections: $refused (wrk connects ${wrk_refused:-0}, tunnels $(field "$busy" refused), short $(field "$short" refused), open-close $(field "$openclose" refused)); wrk write errors, where its refused connects show: ${wrk_write:-0}"
 echo "client errors other than connections closed by a restart: $client_errors"
 if [ "$crashes" -eq 0 ]; then
   echo "RSS: start $rss_start KiB, after the load $rss_after KiB, 5 s later $rss_later KiB (within 10 % of the start: $(within10 "$rss_later" "$rss_start"))"

@@ -9,9 +9,11 @@ soak_clients.py PROXY_PORT UPSTREAM_PORT short COUNT
 soak_clients.py PROXY_PORT UPSTREAM_PORT open-close COUNT
     COUNT tunnels opened (one round trip each), then all closed.
 
-Prints one line: "<name> done=N restart_closes=N errors=N [first error]".
-A restart closes connections, and refuses new ones until the next listener
-is open: those count apart from errors (a wrong reply, a 502, a time-out).
+Prints one line: "<name> done=N restart_closes=N refused=N errors=N [first
+error]". A restart closes the connections open at that moment: those count
+apart from errors (a wrong reply, a 502, a time-out). A refused connection
+counts apart from both: the proxy port stays open across restarts, so there
+should be none.
 """
 import os
 import socket
@@ -30,7 +32,7 @@ CONNECT = ("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (upst
 ESTABLISHED = b"HTTP/1.0 200 OK\r\n\r\n"
 
 lock = threading.Lock()
-stats = {"done": 0, "restart_closes": 0, "errors": 0, "first": ""}
+stats = {"done": 0, "restart_closes": 0, "refused": 0, "errors": 0, "first": ""}
 
 
 def note(key, detail=""):
@@ -41,7 +43,11 @@ def note(key, detail=""):
 
 
 class Cut(Exception):
-    """The proxy closed or refused the connection: what a restart does."""
+    """The proxy closed the connection: what a restart does."""
+
+
+class Refused(Exception):
+    """Nothing listened on the proxy port."""
 
 
 def recv_exact(s, n):
@@ -83,7 +89,7 @@ def connect():
     try:
         s = socket.create_connection(("127.0.0.1", proxy_port), timeout=TIMEOUT)
     except ConnectionRefusedError:
-        raise Cut()
+        raise Refused()
     s.settimeout(TIMEOUT)
     return s
 
@@ -116,6 +122,9 @@ def guarded(step):
     try:
         step()
         return True
+    except Refused:
+        note("refused")
+        time.sleep(0.002)
     except (Cut, ConnectionResetError, ConnectionAbortedError, BrokenPipeError):
         note("restart_closes")
         time.sleep(0.002)
@@ -185,5 +194,6 @@ for t in threads:
     t.start()
 for t in threads:
     t.join()
-print("%s done=%d restart_closes=%d errors=%d %s" % (mode, stats["done"], stats["restart_closes"], stats["errors"],
-                                                    stats["first"]), flush=True)
+print("%s done=%d restart_closes=%d refused=%d errors=%d %s" % (mode, stats["done"], stats["restart_closes"],
+                                                               stats["refused"], stats["errors"], stats["first"]),
+      flush=True)

@@ -157,6 +157,11 @@ TcpListener::TcpListener(tcp::acceptor acceptor, platform::IoThreads* spread)
 }
 
 asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> TcpListener::accept() {
+  if (!givenBack_.empty()) {
+    auto conn = std::move(givenBack_.front());
+    givenBack_.pop_front();
+    co_return std::pair<error_code, std::shared_ptr<ServerConn>>{error_code{}, std::move(conn)};
+  }
   // A context of the thread set runs one thread, which already keeps the
   // connection's work in order; a shared context needs a strand for that.
   asio::any_io_executor target = spread_ != nullptr ? asio::any_io_executor(spread_->next().get_executor())
@@ -178,20 +183,33 @@ void TcpListener::burstEnded() {
   }
 }
 
+void TcpListener::cancelAccept() {
+  // Cancelling leaves the socket listening: the kernel goes on taking
+  // connections into the backlog for the next accept.
+  error_code ec;
+  acceptor_.cancel(ec);
+}
+
+void TcpListener::giveBack(std::shared_ptr<ServerConn> conn) { givenBack_.push_back(std::move(conn)); }
+
 void TcpListener::close() {
   // The acceptor is not thread-safe: the close runs on its strand, and we
   // wait for it so that the caller knows no accept can succeed afterwards.
-  if (ioc_.stopped()) {
+  auto closeHere = [this] {
     error_code ec;
     acceptor_.close(ec);
+    for (auto& conn : givenBack_) conn->close();
+    givenBack_.clear();
+  };
+  if (ioc_.stopped()) {
+    closeHere();
     return;
   }
   platform::requireNotOnIoThread(ioc_.get_executor(), "http: closing a listener");
   std::promise<void> closed;
   auto done = closed.get_future();
-  asio::dispatch(acceptor_.get_executor(), [this, &closed] {
-    error_code ec;
-    acceptor_.close(ec);
+  asio::dispatch(acceptor_.get_executor(), [&closeHere, &closed] {
+    closeHere();
     closed.set_value();
   });
   done.wait();

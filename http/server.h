@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,16 @@ class Listener {
   virtual tcp::endpoint addr() const = 0;
   // The executor that accept() must be called on.
   virtual asio::any_io_executor executor() = 0;
+  // On executor() only. Makes the accept pending now (if any) fail with
+  // operation_aborted while the listener stays open: connections that
+  // arrive meanwhile wait for a later accept. How a pass of serving ends
+  // without giving the port up.
+  virtual void cancelAccept() {}
+  // On executor() only. Takes back a connection that an accept returned to
+  // a pass of serving that had already ended: the next accept returns it
+  // first, so that it is served by the next pass. A listener that cannot
+  // keep it closes it.
+  virtual void giveBack(std::shared_ptr<ServerConn> conn) { conn->close(); }
   // The server calls this when a connection it accepted from here has ended.
   virtual void connectionEnded(const ServerConn&) {}
   // The server calls this, on a connection's executor, when a burst of
@@ -156,11 +167,14 @@ class Listener {
   virtual void burstEnded() { platform::returnFreeMemory(); }
 };
 
-// A TCP listener on an IPv4 address.
+// A TCP listener on an IPv4 address. It may be served by one pass after
+// another (cancelAccept() ends a pass's wait) and stays open until close().
 class TcpListener final : public Listener {
  public:
   // `address` is "host:port" with an empty host meaning all interfaces
-  // (":8080"). SO_REUSEADDR is set so that a restart can bind again at once.
+  // (":8080"). The socket is set up by platform::prepareListener: it binds
+  // at once past connections of an earlier socket left in TIME_WAIT, and no
+  // other program can bind the port while it is open.
   // The error text reads "listen tcp <address>: <reason>".
   // Accepted connections go to the contexts of `spread` in turn, each on its
   // context's one thread; without it, each gets a strand of `ioc`.
@@ -169,9 +183,12 @@ class TcpListener final : public Listener {
 
   TcpListener(tcp::acceptor acceptor, platform::IoThreads* spread = nullptr);
   asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> accept() override;
+  // Also closes the connections given back and not yet accepted again.
   void close() override;
   tcp::endpoint addr() const override { return endpoint_; }
   asio::any_io_executor executor() override { return acceptor_.get_executor(); }
+  void cancelAccept() override;
+  void giveBack(std::shared_ptr<ServerConn> conn) override;
   // With `spread`, and an allocator that caches per thread, its threads are
   // renewed (which empties those caches) and then free memory goes back.
   void burstEnded() override;
@@ -181,6 +198,8 @@ class TcpListener final : public Listener {
   platform::IoThreads* spread_;
   tcp::acceptor acceptor_;  // on a strand of its own; used only there
   tcp::endpoint endpoint_;
+  // Given back, for the next accepts; on the acceptor's strand only.
+  std::deque<std::shared_ptr<ServerConn>> givenBack_;
 };
 
 // One request on a server connection, as the handler sees it. The request
@@ -267,9 +286,10 @@ class Handler {
   virtual asio::awaitable<void> serveHttp(Exchange& exchange) = 0;
 };
 
-// The server loop. serve() accepts until the listener fails for good and
-// starts one task per connection, in the server's task group; it returns
-// without waiting for them. The server owns those tasks: closeConnections()
+// The server loop. serve() accepts until the listener fails for good (a
+// cancelled accept, the end of a pass, included) and starts one task per
+// connection, in the server's task group; it returns without waiting for
+// them. The server owns those tasks: closeConnections()
 // ends them and waits for their end. An exception escaping a connection's
 // task is logged in one line and ends that task alone. One Server may serve
 // several listeners in turn (one per serving pass).

@@ -14,9 +14,9 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace platform {
 
-// Sets up an opened, not yet bound, listening socket: a restarted listener
-// must bind its port at once while connections of the previous one wind
-// down, and no other program may bind the same port while we listen
+// Sets up an opened, not yet bound, listening socket: it must bind its port
+// at once even while connections of an earlier socket on that port linger
+// in TIME_WAIT, and no other program may bind the same port while we listen
 // (SO_REUSEADDR gives the first on POSIX; on Windows it would allow the
 // second, so there the port is claimed exclusively instead).
 boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& acceptor);

@@ -94,8 +94,9 @@ std::tm localTime(std::time_t time) {
   return fields;
 }
 
-// Here SO_REUSEADDR only lets a listener bind past connections in TIME_WAIT;
-// a port that another socket listens on still fails to bind.
+// Here SO_REUSEADDR only lets a listener bind past connections in TIME_WAIT
+// (left by the program's previous run, or by a socket that failed); a port
+// that another socket listens on still fails to bind, with or without it.
 boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);

@@ -137,9 +137,12 @@ std::tm localTime(std::time_t time) {
   return fields;
 }
 
-// Windows binds a port past connections in TIME_WAIT without any option. A
-// connection of an earlier listener that is still open keeps an exclusive
-// bind out until it ends; the serving loop tries again until then.
+// Windows binds a port past connections in TIME_WAIT without any option.
+// With SO_REUSEADDR another socket could bind the same port and take
+// connections meant for us; claimed exclusively, no other socket binds it
+// while ours is open, whatever options that one sets. The proxy keeps its
+// socket for the life of the process, so no bind of ours waits for the
+// connections of an earlier one to end.
 boost::system::error_code prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
   boost::system::error_code ec;
   acceptor.set_option(ExclusiveAddressUse(true), ec);

@@ -1,18 +1,28 @@
-// The serving loop of the proxy port: listener with its connection history,
-// serving passes with a fresh engine each, and the restart that the control
-// service triggers.
+// The serving loop of the proxy port: the port's socket, opened once and
+// kept, served by one pass after another with a fresh engine each; each
+// pass's view of the socket with its connection history; and the restart
+// that the control service triggers, blocking or as a coroutine.
 #include "proxy/serving.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/log.h"
 #include "proxy/hooks.h"
@@ -29,23 +39,56 @@ using http::ServerConn;
 historyListener::historyListener(std::shared_ptr<http::Listener> inner) : inner_(std::move(inner)) {}
 
 asio::awaitable<std::pair<http::error_code, std::shared_ptr<ServerConn>>> historyListener::Accept() {
+  using Accepted = std::pair<http::error_code, std::shared_ptr<ServerConn>>;
+  if (closed()) co_return Accepted{asio::error::operation_aborted, nullptr};
+  // Close() runs its cancel on this same executor: either before the check
+  // above (which then sees the pass ended) or after this flag is set (and
+  // then cancels this accept).
+  accepting_ = true;
   auto [ec, conn] = co_await inner_->accept();
-  if (!ec && conn) {
-    bool lateComer = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (connectionsClosed_) {
-        lateComer = true;
-      } else {
-        history.push_back(conn);
-        index_.emplace(conn.get(), std::prev(history.end()));
-      }
+  accepting_ = false;
+  if (ec || !conn) co_return Accepted{ec, std::move(conn)};
+  bool lateComer = false;
+  bool nextPass = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) {
+      nextPass = true;
+    } else if (connectionsClosed_) {
+      lateComer = true;
+    } else {
+      history.push_back(conn);
+      index_.emplace(conn.get(), std::prev(history.end()));
     }
-    // Accepted just before a restart closed the listener: it must not outlive
-    // the restart.
-    if (lateComer) conn->close();
   }
-  co_return std::pair<http::error_code, std::shared_ptr<ServerConn>>{ec, std::move(conn)};
+  if (nextPass) {
+    // Accepted as the pass ended: not ours to serve with the old engine and
+    // list, but the client asked in time; the next pass takes it first.
+    inner_->giveBack(std::move(conn));
+    co_return Accepted{asio::error::operation_aborted, nullptr};
+  }
+  // Accepted just before the connections were closed: it must not outlive
+  // that close.
+  if (lateComer) conn->close();
+  co_return Accepted{ec, std::move(conn)};
+}
+
+void historyListener::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(ended_, true)) return;
+  }
+  // The accept pending now, if it belongs to this pass, is cancelled on the
+  // acceptor's own executor; one that has already completed is handed on to
+  // the next pass by Accept().
+  asio::dispatch(inner_->executor(), [self = shared_from_this()] {
+    if (self->accepting_) self->inner_->cancelAccept();
+  });
+}
+
+bool historyListener::closed() {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 void historyListener::connectionEnded(const ServerConn& conn) {
@@ -61,27 +104,44 @@ std::size_t historyListener::historySize() {
   return history.size();
 }
 
-void historyListener::closeConnections() {
-  // Take the live connections under the mutex, then close each on its own
-  // strand (a socket is not thread-safe) and wait until all are closed.
+std::vector<std::shared_ptr<ServerConn>> historyListener::takeLive() {
   std::vector<std::shared_ptr<ServerConn>> live;
-  {
-    std::lock_guard lock(mutex_);
-    connectionsClosed_ = true;
-    for (auto& weak : history) {
-      if (auto conn = weak.lock()) live.push_back(std::move(conn));
-    }
+  std::lock_guard lock(mutex_);
+  connectionsClosed_ = true;
+  for (auto& weak : history) {
+    if (auto conn = weak.lock()) live.push_back(std::move(conn));
   }
-  if (live.empty()) return;
-  for (auto& conn : live) platform::requireNotOnIoThread(conn->executor(), "proxy: closing client connections");
+  return live;
+}
+
+namespace {
+
+// Closes each connection on its own strand (a socket is not thread-safe);
+// `done` runs after the last close.
+void closeEach(std::vector<std::shared_ptr<ServerConn>> live, std::function<void()> done) {
+  if (live.empty()) {
+    done();
+    return;
+  }
   auto remaining = std::make_shared<std::atomic<std::size_t>>(live.size());
-  auto allClosed = std::make_shared<std::promise<void>>();
-  auto done = allClosed->get_future();
+  auto allClosed = std::make_shared<std::function<void()>>(std::move(done));
   for (auto& conn : live) {
     conn->close([remaining, allClosed] {
-      if (--*remaining == 0) allClosed->set_value();
+      if (--*remaining == 0) (*allClosed)();
     });
   }
+}
+
+}  // namespace
+
+void historyListener::closeConnections(std::function<void()> done) { closeEach(takeLive(), std::move(done)); }
+
+void historyListener::closeConnections() {
+  auto live = takeLive();
+  for (auto& conn : live) platform::requireNotOnIoThread(conn->executor(), "proxy: closing client connections");
+  auto allClosed = std::make_shared<std::promise<void>>();
+  auto done = allClosed->get_future();
+  closeEach(std::move(live), [allClosed] { allClosed->set_value(); });
   done.wait();
 }
 
@@ -139,12 +199,47 @@ std::shared_ptr<http::Listener> newListener(asio::io_context& ioc, platform::IoT
 }
 
 void closeServer(VarnelProxy& vp) {
-  // Work on the listener current now, even if the loop installs the next one
+  // Work on the pass current now, even if the loop starts the next one
   // while we close.
   auto listener = vp.currentListener();
   if (!listener) return;
   listener->Close();
   listener->closeConnections();
+}
+
+namespace {
+
+// Resumes the awaiting coroutine on its own executor once every connection
+// recorded by `listener` is closed: the last close posts the resumption
+// there, and the executor is kept busy meanwhile so that its context does
+// not run out of work. A plain function whose result the coroutine awaits:
+// GCC 12 destroys some temporaries of a co_await expression twice, the
+// captures of a lambda written in it among them.
+asio::awaitable<void> connectionsClosed(const std::shared_ptr<historyListener>& listener) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [listener](auto handler) {
+        using Handler = decltype(handler);
+        struct Waiting {
+          Handler handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+        };
+        auto work = asio::make_work_guard(handler);
+        auto waiting = std::make_shared<Waiting>(Waiting{std::move(handler), std::move(work)});
+        listener->closeConnections([waiting] {
+          asio::post(std::move(waiting->handler));
+          waiting->work.reset();
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> restartProxy(VarnelProxy& vp) {
+  std::shared_ptr<historyListener> listener = vp.currentListener();
+  if (!listener) co_return;
+  listener->Close();
+  co_await connectionsClosed(listener);
 }
 
 std::size_t maxClientConnections(std::uint64_t openFileLimit) {
@@ -194,31 +289,47 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions option
     stopChanged.notify_all();
   });
 
+  // The proxy port, opened once and served by every pass: a restart that
+  // closed it would refuse connections until it was open again, and leave
+  // the port free for any other program to take in between.
+  std::shared_ptr<http::Listener> port;
   while (!stop.stop_requested()) {
-    auto listener = newListener(ioc, &io);
-    if (!listener) {
-      // Never serve without a listener: try again after a growing pause.
-      std::unique_lock lock(stopMutex);
-      stopChanged.wait_for(lock, pause, [&] { return stopped; });
-      pause = std::min(pause * 2, longestListenPause);
-      continue;
+    if (!port) {
+      port = newListener(ioc, &io);
+      if (!port) {
+        // Never serve without a listener: try again after a growing pause.
+        std::unique_lock lock(stopMutex);
+        stopChanged.wait_for(lock, pause, [&] { return stopped; });
+        pause = std::min(pause * 2, longestListenPause);
+        continue;
+      }
+      pause = firstListenPause;
     }
-    pause = firstListenPause;
-    auto current = std::make_shared<historyListener>(std::move(listener));
+    auto current = std::make_shared<historyListener>(port);
     vp.setListener(current);
-    // A stop whose callback ran before this listener was in place would
-    // leave it open.
+    // A stop whose callback ran before this pass was in place would leave
+    // it serving.
     if (stop.stop_requested()) closeServer(vp);
 
-    std::promise<void> ended;
-    auto servingEnded = ended.get_future();
+    auto ended = std::make_shared<std::promise<http::error_code>>();
+    auto servingEnded = ended->get_future();
     asio::co_spawn(current->executor(), server.serve(current, vp.currentProxy()),
-                   [&ended](std::exception_ptr e, http::error_code) {
-                     // Not expected; the loop goes on with a new listener.
+                   [ended](std::exception_ptr e, http::error_code ec) {
+                     // Not expected; the loop goes on with a new socket.
                      if (e) platform::logLine("http: accepting ended by an exception");
-                     ended.set_value();
+                     ended->set_value(e ? http::error_code(asio::error::fault) : ec);
                    });
-    servingEnded.wait();
+    http::error_code why = servingEnded.get();
+    if (!current->closed()) {
+      // Not a restart: the socket failed for good. Its pass ends as a
+      // restart ends one, so that no connection escapes later restarts, and
+      // a new socket takes the port.
+      platform::logLine("http: Accept failed: " + why.message() + "; opening the port again");
+      current->Close();
+      current->closeConnections();
+      port->close();
+      port.reset();
+    }
     vp.setProxy(NewVarnelHttpProxy());
   }
   {
@@ -230,6 +341,7 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions option
   // Leave nothing running on the contexts before they go.
   closeServer(vp);
   server.closeConnections();
+  if (port) port->close();
   vp.setListener(nullptr);
   vp.setProxy(NewVarnelHttpProxy());
   io.stop();

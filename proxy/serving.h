@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,18 +18,28 @@
 
 namespace proxy {
 
-// The proxy listener of one serving pass: the TCP listener, and the history
-// of the client connections it accepted that are still open (an ended
-// connection leaves it, so a long pass does not grow without bound).
-class historyListener final : public http::Listener {
+// The proxy listener of one serving pass: a view of the proxy port's
+// socket, which every pass shares and which stays open between passes, and
+// the history of the client connections this pass accepted that are still
+// open (an ended connection leaves it, so a long pass does not grow without
+// bound).
+class historyListener final : public http::Listener, public std::enable_shared_from_this<historyListener> {
  public:
   explicit historyListener(std::shared_ptr<http::Listener> inner);
 
-  // Accepts from the wrapped listener and records the connection.
+  // Accepts from the wrapped listener and records the connection. Once the
+  // pass has ended it fails with operation_aborted, and a connection that
+  // the wrapped listener returns after the end goes back to it, to be served
+  // by the next pass.
   boost::asio::awaitable<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> Accept();
   http::tcp::endpoint Addr() const { return inner_->addr(); }
-  // Closes the wrapped listener; the history stays.
-  void Close() { inner_->close(); }
+  // Ends this pass: its pending accept is cancelled and no later one
+  // succeeds, while the wrapped listener stays open, so that connections
+  // arriving meanwhile wait in its backlog for the next pass. The history
+  // stays. Any thread; returns at once; closing twice does nothing more.
+  void Close();
+  // Whether Close() has ended this pass (rather than the socket failing).
+  bool closed();
   void Lock() { mutex_.lock(); }
   void Unlock() { mutex_.unlock(); }
 
@@ -35,6 +47,10 @@ class historyListener final : public http::Listener {
   // connection accepted afterwards is closed at once. Never on an I/O thread
   // of the connections: it would wait for itself (checked).
   void closeConnections();
+  // The same without waiting: `done` runs once every recorded connection is
+  // closed, on the thread that closed the last one (at once when none is
+  // open). Any thread.
+  void closeConnections(std::function<void()> done);
   std::size_t historySize();
 
   // http::Listener
@@ -49,13 +65,20 @@ class historyListener final : public http::Listener {
   void burstEnded() override { inner_->burstEnded(); }
 
  private:
+  // Marks the history closed and returns its live connections.
+  std::vector<std::shared_ptr<http::ServerConn>> takeLive();
+
   std::shared_ptr<http::Listener> inner_;
+  // On the wrapped listener's executor only: an accept of this pass is
+  // pending there (a cancel meant for this pass must not reach the next).
+  bool accepting_ = false;
   std::mutex mutex_;
   // In the order of acceptance; the index finds an entry when it ends.
   std::list<std::weak_ptr<http::ServerConn>> history;
   std::unordered_map<const http::ServerConn*, std::list<std::weak_ptr<http::ServerConn>>::iterator>
       index_;
   bool connectionsClosed_ = false;
+  bool ended_ = false;  // Close() was called
 };
 
 // The one service object of the process: the current proxy engine and the
@@ -97,18 +120,29 @@ std::shared_ptr<http::Listener> newListener(boost::asio::io_context& ioc,
 // control service; 10,000 without a limit.
 std::size_t maxClientConnections(std::uint64_t openFileLimit);
 
-// The serving loop until `stop` is requested: serve a listener until it is
-// closed, then a fresh engine and a new listener. A listener that cannot be
-// opened is retried after a pause growing from 100 ms to 5 s. On stop, the
-// current listener and its connections are closed and the loop returns once
-// every connection has ended.
+// The serving loop until `stop` is requested. The proxy port is opened
+// once and kept: each pass serves it with a fresh engine until a restart
+// ends the pass, and the next pass accepts on the same socket (connections
+// that arrive in between wait in its backlog). A port that cannot be opened
+// at start is retried after a pause growing from 100 ms to 5 s; a socket
+// that fails for good (an accept error that is not temporary) is logged,
+// its pass's connections are closed, and a new one is opened on the same
+// port. On stop, the current pass and its connections are closed, then the
+// port, and the loop returns once every connection has ended.
 void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions options = {});
 
 // Serves the proxy port for ever on the calling thread; never returns.
 [[noreturn]] void proxyLoop(VarnelProxy& vp, http::ServerOptions options = {});
 
-// Restarts the proxy: closes the current listener and every connection it
-// accepted, and returns once those closes are done.
+// Restarts the proxy: ends the current pass (its accepting stops; the port
+// stays open) and closes every connection that pass accepted, tunnels
+// included; returns once those closes are done. Not on an I/O thread of the
+// proxy (checked): a coroutine there awaits restartProxy() instead.
 void closeServer(VarnelProxy& vp);
+
+// The same restart for a coroutine: it does not block its thread, and it
+// resumes on the coroutine's executor once every connection of the ended
+// pass is closed.
+boost::asio::awaitable<void> restartProxy(VarnelProxy& vp);
 
 }  // namespace proxy

@@ -1,21 +1,38 @@
 // The serving loop with real sockets: restarts close idle keep-alive
 // connections and open tunnels, the next connection is decided on the new
-// list, repeated restarts keep the port served, the history does not grow,
-// a taken port is retried, and the client connection limit follows the
-// open-file limit.
+// list, repeated restarts keep the port served, a coroutine on an I/O thread
+// restarts without blocking it, a socket that fails for good is replaced on
+// the same port, the history does not grow, a taken port is retried, and
+// the client connection limit follows the open-file limit. And one pass of
+// serving on the kept port: ending it cancels only its own accept, and a
+// connection accepted as it ends goes to the next pass.
 #include "proxy/serving.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include "platform/io_threads.h"
 #include "platform/os.h"
 #include "proxy/blockpage/blockpage.h"
 #include "proxy/blockrules.h"
@@ -147,6 +164,101 @@ TEST_F(ServingTest, RestartsInQuickSuccessionKeepThePortServed) {
   EXPECT_TRUE(served);
 }
 
+TEST_F(ServingTest, ACoroutineOnAnIoThreadRestartsWithoutBlockingIt) {
+  CapturedLines log(CapturedLines::Sink::Log);
+  testsupport::EchoServer echo;
+  std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  // Connections go to the I/O threads in turn: some of them live on the
+  // thread that the restarting coroutine runs on.
+  std::vector<std::unique_ptr<RawClient>> idle, tunnels;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->send(nonProxyGet()));
+    ASSERT_TRUE(idle.back()->readResponse());
+    tunnels.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(tunnels.back()->send(connectRequest(target) + "ping"));
+    ASSERT_EQ(tunnels.back()->read(23), "HTTP/1.0 200 OK\r\n\r\nping");
+  }
+
+  auto before = vp_->currentListener();
+  // The acceptor's strand, on the first I/O thread.
+  auto ex = before->executor();
+  auto* strand = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+  ASSERT_NE(strand, nullptr);
+  // Whether the coroutine resumed on its own executor; checked at once, as
+  // co_spawn would carry a wrong resumption back before its completion.
+  auto restart = [&]() -> boost::asio::awaitable<bool> {
+    co_await restartProxy(*vp_);
+    co_return strand->running_in_this_thread();
+  };
+  // Two at once, as two control calls may be.
+  auto first = boost::asio::co_spawn(ex, restart(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(ex, restart(), boost::asio::use_future);
+  for (auto* restarted : {&first, &second}) {
+    ASSERT_EQ(restarted->wait_for(10s), std::future_status::ready) << "the restart waits for its own thread";
+    EXPECT_TRUE(restarted->get()) << "resumed outside the coroutine's executor";
+  }
+
+  for (auto& c : idle) EXPECT_EQ(c->readToEnd(), "");
+  for (auto& c : tunnels) EXPECT_EQ(c->readToEnd(), "");
+  EXPECT_TRUE(log.waitFor("WARN: Error copying to client: ", 10s, tunnels.size()));
+  nextListener(before);
+  RawClient after(port_);
+  ASSERT_TRUE(after.send(nonProxyGet()));
+  auto res = after.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 500u);
+}
+
+#ifdef __linux__
+// The descriptor of this process's socket listening on `port`, or -1.
+int listeningSocketOn(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t addressSize = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+#endif
+
+TEST_F(ServingTest, ASocketThatFailsForGoodIsReplacedOnTheSamePort) {
+#ifndef __linux__
+  GTEST_SKIP() << "the socket is broken with Linux's shutdown of a listening socket";
+#else
+  CapturedLines log(CapturedLines::Sink::Log);
+  RawClient open(port_);
+  ASSERT_TRUE(open.send(nonProxyGet()));
+  ASSERT_TRUE(open.readResponse());
+  auto before = vp_->currentListener();
+
+  int fd = listeningSocketOn(port_);
+  ASSERT_GE(fd, 0);
+  // Every later accept on it fails with "invalid argument": not temporary.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+
+  EXPECT_TRUE(log.waitFor("http: Accept failed: ")) << log.text();
+  EXPECT_EQ(log.count("; opening the port again\n"), 1u) << log.text();
+  // Its pass ended as a restart ends one.
+  EXPECT_EQ(open.readToEnd(), "");
+  nextListener(before);
+  bool served = eventually([&] {
+    RawClient client(port_);
+    if (!client.connected() || !client.send(nonProxyGet())) return false;
+    auto res = client.readResponse(false, 2s);
+    return res && res->result_int() == 500u;
+  });
+  EXPECT_TRUE(served);
+  EXPECT_NE(listeningSocketOn(port_), -1);
+#endif
+}
+
 TEST_F(ServingTest, EndedConnectionsLeaveTheHistory) {
   auto listener = vp_->currentListener();
   RawClient kept(port_);
@@ -215,6 +327,111 @@ TEST(ServingNoLoop, ARestartBeforeTheFirstListenerDoesNothing) {
   closeServer(*vp);
   vp->CloseClientConnections();
   EXPECT_EQ(vp->currentListener(), nullptr);
+  boost::asio::io_context ioc;
+  auto restarted = boost::asio::co_spawn(ioc, restartProxy(*vp), boost::asio::use_future);
+  ioc.run();
+  EXPECT_EQ(restarted.wait_for(0s), std::future_status::ready);
+}
+
+// One accept on a pass, started on its executor.
+std::future<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> acceptOn(
+    const std::shared_ptr<historyListener>& pass) {
+  return boost::asio::co_spawn(pass->executor(), pass->Accept(), boost::asio::use_future);
+}
+
+// Returns once everything queued on `ex` so far has run.
+void settle(const boost::asio::any_io_executor& ex) { boost::asio::post(ex, boost::asio::use_future).get(); }
+
+TEST(ServingPass, EndingAPassCancelsItsOwnAcceptOnlyAndTheNextPassTakesTheWaitingConnections) {
+  platform::IoThreads io(1);
+  auto port = http::TcpListener::listen(io.first(), "127.0.0.1:0", &io).value();
+  const auto portNumber = port->addr().port();
+
+  auto first = std::make_shared<historyListener>(port);
+  auto pending = acceptOn(first);
+  settle(port->executor());
+  first->Close();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pending.get().first, boost::asio::error::operation_aborted);
+  EXPECT_TRUE(first->closed());
+
+  // The port still listens; an ended pass takes nothing more from it.
+  RawClient waiting(portNumber);
+  ASSERT_TRUE(waiting.connected());
+  EXPECT_EQ(acceptOn(first).get().first, boost::asio::error::operation_aborted);
+
+  auto second = std::make_shared<historyListener>(port);
+  auto [ec, conn] = acceptOn(second).get();
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(second->historySize(), 1u);
+  EXPECT_EQ(first->historySize(), 0u);
+
+  // Ending a pass that has no accept pending leaves the next pass's alone.
+  auto next = acceptOn(second);
+  settle(port->executor());
+  auto stale = std::make_shared<historyListener>(port);
+  stale->Close();
+  settle(port->executor());
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+  RawClient late(portNumber);
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(next.get().first);
+  EXPECT_EQ(second->historySize(), 2u);
+  port->close();
+}
+
+// A listener whose accept completes when the test says so, and whose cancel
+// comes too late to stop it (as when the kernel's accept is already done).
+class LateListener : public http::Listener {
+ public:
+  explicit LateListener(boost::asio::io_context& ioc)
+      : strand_(boost::asio::make_strand(ioc)), gate_(strand_, std::chrono::steady_clock::time_point::max()) {}
+  boost::asio::awaitable<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> accept() override {
+    waiting_ = true;
+    co_await gate_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    accepted_ = std::make_shared<http::ServerConn>(http::tcp::socket(strand_));
+    co_return std::pair<http::error_code, std::shared_ptr<http::ServerConn>>{{}, accepted_};
+  }
+  void close() override {}
+  http::tcp::endpoint addr() const override { return {}; }
+  boost::asio::any_io_executor executor() override { return strand_; }
+  void cancelAccept() override { ++cancels_; }
+  void giveBack(std::shared_ptr<http::ServerConn> conn) override { givenBack_.push_back(std::move(conn)); }
+
+  // On the strand.
+  void complete() { gate_.cancel(); }
+  bool waiting_ = false;
+  int cancels_ = 0;
+  std::shared_ptr<http::ServerConn> accepted_;
+  std::vector<std::shared_ptr<http::ServerConn>> givenBack_;
+
+ private:
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::steady_timer gate_;
+};
+
+TEST(ServingPass, AConnectionAcceptedAsThePassEndsGoesBackForTheNextPass) {
+  platform::IoThreads io(1);
+  auto inner = std::make_shared<LateListener>(io.first());
+  auto pass = std::make_shared<historyListener>(inner);
+  auto accepted = acceptOn(pass);
+  settle(inner->executor());
+  ASSERT_TRUE(boost::asio::post(inner->executor(), boost::asio::use_future([&] { return inner->waiting_; })).get());
+
+  pass->Close();
+  boost::asio::post(inner->executor(), [&] { inner->complete(); });
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto [ec, conn] = accepted.get();
+  EXPECT_EQ(ec, boost::asio::error::operation_aborted);
+  EXPECT_EQ(conn, nullptr);
+  settle(inner->executor());
+  // Neither served by the ended pass, nor recorded in its history, nor
+  // closed: handed back whole.
+  EXPECT_EQ(inner->cancels_, 1);
+  ASSERT_EQ(inner->givenBack_.size(), 1u);
+  EXPECT_EQ(inner->givenBack_[0], inner->accepted_);
+  EXPECT_FALSE(inner->givenBack_[0]->closed());
+  EXPECT_EQ(pass->historySize(), 0u);
 }
 
 TEST(ServingPortTaken, TheLoopReportsAndRetriesUntilThePortIsFree) {

@@ -27,9 +27,8 @@ asio::io_context& blockingContext() {
 }  // namespace
 
 RawClient::RawClient(std::uint16_t port) : socket_(blockingContext()) {
-  boost::system::error_code ec;
-  socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
-  connected_ = !ec;
+  socket_.connect({asio::ip::address_v4::loopback(), port}, connectError_);
+  connected_ = !connectError_;
 }
 
 RawClient::~RawClient() = default;

@@ -25,6 +25,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // Why the connect failed (a refusal, say); empty when it worked.
+  const boost::system::error_code& connectError() const { return connectError_; }
   bool send(const std::string& bytes);
   void shutdownSend();
   // Whether the peer has closed the connection (an end of stream or a reset
@@ -50,6 +52,7 @@ class RawClient {
   // Blocking calls only; the socket's context is shared and never run.
   boost::asio::ip::tcp::socket socket_;
   bool connected_ = false;
+  boost::system::error_code connectError_;
   std::string pending_;
   std::string raw_;
 };
