@@ -61,6 +61,27 @@ constexpr std::size_t trimAfterBurst = 64;
 // ---------------------------------------------------------------------------
 // ServerConn
 
+ServerConn::ServerConn(tcp::socket socket)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), task_(socket_.get_executor()) {
+  error_code ec;
+  auto endpoint = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = endpoint.address();
+}
+
+ServerConn::~ServerConn() {
+  // Its task's end releases the slot; this is for a connection whose task
+  // never ran.
+  if (cap_) cap_->release(*this);
+}
+
+void ServerConn::giveWay() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_ || self->watchStopped_) return;
+    self->expired_ = true;
+    self->closeNow();
+  });
+}
+
 void ServerConn::close(std::function<void()> done) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
     self->closeNow();
@@ -238,28 +259,35 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
     }
     delay = std::chrono::milliseconds(0);
 
-    bool full = false;
-    bool sayFull = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      full = state_->open >= state_->options.maxConnections;
-      if (full) {
-        sayFull = !std::exchange(state_->atLimit, true);
-      } else {
-        ++state_->open;
-        state_->peak = std::max(state_->peak, state_->open);
-      }
+    // At the cap, the newcomer is not the one that loses when another
+    // client sits on idle connections: the longest idle of the address
+    // holding the most gives way.
+    conn->cap_ = state_->cap;
+    std::shared_ptr<ServerConn> gaveWay;
+    auto admission = state_->cap->admit(*conn, conn->peer(), ServerConn::Clock::now(), [&](ConnectionCap::Entry& e) {
+      gaveWay = static_cast<ServerConn&>(e).weak_from_this().lock();
+      return gaveWay != nullptr;
+    });
+    auto sayAtLimit = [&](const std::string& what) {
+      logLine("http: " + std::to_string(state_->options.maxConnections) + " connections open, the limit; " + what);
+    };
+    if (admission.firstGiveWay) {
+      sayAtLimit("closing the longest idle ones of the address holding the most (" +
+                 admission.gaveWayAddress.to_string() + ", " + std::to_string(admission.gaveWayHeld) + ")");
     }
-    if (full) {
+    if (gaveWay) gaveWay->giveWay();
+    if (!admission.admitted) {
       // Better one client refused now than the process out of descriptors
       // for its upstream and control connections.
-      if (sayFull) {
-        logLine("http: " + std::to_string(state_->options.maxConnections) +
-                " connections open, the limit; closing new ones until one ends");
-      }
+      if (admission.firstRefusal) sayAtLimit("closing new ones until one ends");
+      conn->cap_.reset();
       conn->close();
       listener->connectionEnded(*conn);
       continue;
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->peak = std::max(state_->peak, admission.open);
     }
 
     auto task = conn->task();
@@ -274,11 +302,14 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       conn->stopWatch();
       conn->closeNow();
       listener->connectionEnded(*conn);
+      // One that gave way has handed its slot to a newcomer already.
+      auto left = state->cap->release(*conn);
+      conn->cap_.reset();
+      if (!left) return;
       bool trim = false;
       {
         std::lock_guard lock(state->mutex);
-        std::size_t now = --state->open;
-        if (now < state->options.maxConnections) state->atLimit = false;
+        std::size_t now = *left;
         // A burst winds down in steps of a quarter, each handing back what
         // it freed, down to the last connection.
         if ((state->peak >= trimAfterBurst || state->windingDown) && now * 4 <= state->peak) {
@@ -329,9 +360,15 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
       // Idle: hold no buffer until the client sends the next request.
       buffer.clear();
       buffer.shrink_to_fit();
-      if (!first) conn->expireAfter(options.idleTimeout);
+      // Idle until the client sends the next request; a new connection
+      // was counted idle from its start.
+      if (!first) {
+        conn->expireAfter(options.idleTimeout);
+        conn->setIdle(true);
+      }
       auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, useTuple);
       if (ec || conn->closed()) co_return;
+      conn->setIdle(false);
     }
 
     bhttp::request_parser<bhttp::buffer_body> parser;

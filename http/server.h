@@ -30,6 +30,7 @@
 
 #include "platform/error.h"
 #include "http/common.h"
+#include "http/connection_cap.h"
 #include "http/task_group.h"
 #include "platform/io_threads.h"
 #include "platform/os.h"
@@ -57,8 +58,10 @@ struct ServerOptions {
   // does one whose client takes or gives no byte for this long while we wait
   // on it (its request body, our reply).
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
-  // A connection arriving while this many are served is closed at once, so
-  // that descriptors remain for upstream and control connections.
+  // At most this many connections are served at once, so that descriptors
+  // remain for upstream and control connections. At the cap a newcomer takes
+  // the slot of the longest idle connection of the client address holding
+  // the most, or, when none may give way, is closed at once.
   std::size_t maxConnections = 10000;
 };
 
@@ -72,14 +75,22 @@ struct ServerOptions {
 // later costs nothing on the request path). When the deadline passes, the
 // connection's task is cancelled: the operation it awaits fails with
 // operation_aborted and expired() turns true.
-class ServerConn : public std::enable_shared_from_this<ServerConn> {
+//
+// A connection counts against its server's connection cap from its
+// admission to its end, and tells the cap when it is idle (see setIdle).
+class ServerConn : public std::enable_shared_from_this<ServerConn>, public ConnectionCap::Entry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ServerConn(tcp::socket socket)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), task_(socket_.get_executor()) {}
+  // Takes the client's address from the socket (a connection already gone
+  // has none: it counts as the unspecified address).
+  explicit ServerConn(tcp::socket socket);
+  ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
+
+  // The client's address.
+  const asio::ip::address& peer() const { return peer_; }
 
   // Any thread. Closes the client socket, and the upstream side of a tunnel
   // when one is attached, on the connection's strand; `done` (may be empty)
@@ -118,11 +129,29 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The task has ended: no further expiry.
   void stopWatch();
 
+  // Strand only. Whether the connection is idle, for the connection cap: a
+  // connection between requests (or before its first) is, and so is a
+  // tunnel, between its bytes; one in a request or a reply is not. At the
+  // cap, an idle connection may be closed to make room for a newcomer.
+  void setIdle(bool idle) {
+    if (cap_) cap_->setIdle(*this, idle, Clock::now());
+  }
+  // Strand only. A tunnel's bytes moved at `now`: idle only since then.
+  void bytesMoved(Clock::time_point now) {
+    if (cap_) cap_->moved(*this, now);
+  }
+  // Any thread. Ends the connection to make room for a newcomer, as its
+  // deadline passing would: quietly, without warnings about cut copies.
+  void giveWay();
+
  private:
+  friend class Server;
   void arm(Clock::time_point at);
   void onTimer(std::uint64_t generation);
 
   tcp::socket socket_;
+  asio::ip::address peer_;
+  std::shared_ptr<ConnectionCap> cap_;  // set when the server admits it; reset at its end
   bool closed_ = false;
   ByteStream* upstream_ = nullptr;
   asio::steady_timer timer_;
@@ -291,12 +320,13 @@ class Server {
 
  private:
   struct State {
-    explicit State(ServerOptions o) : options(o) {}
+    explicit State(ServerOptions o)
+        : options(o), cap(std::make_shared<ConnectionCap>(o.maxConnections)) {}
     const ServerOptions options;
     TaskGroup tasks{"http: connection task"};
+    // Connections counted against the limit, by client address.
+    const std::shared_ptr<ConnectionCap> cap;
     mutable std::mutex mutex;  // guards what follows
-    std::size_t open = 0;  // connections counted against the limit
-    bool atLimit = false;  // the connection limit was reached and said so
     std::size_t peak = 0;  // most connections at once since memory was last handed back
     bool windingDown = false;  // a burst is ending: hand memory back at each quarter
   };
