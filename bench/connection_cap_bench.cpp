@@ -19,10 +19,9 @@ ConnectionCap::Address nthAddress(std::uint32_t n) { return boost::asio::ip::add
 // Fills the cap with idle connections, from one address or each from its own.
 struct Full {
   Full(std::size_t size, bool oneAddress) : entries(size), cap(size) {
-    auto now = ConnectionCap::Clock::now();
     for (std::size_t i = 0; i < size; ++i) {
       entries[i] = std::make_unique<Entry>();
-      cap.admit(*entries[i], nthAddress(oneAddress ? 1 : static_cast<std::uint32_t>(i + 1)), now,
+      cap.admit(*entries[i], nthAddress(oneAddress ? 1 : static_cast<std::uint32_t>(i + 1)),
                 [](Entry&) { return true; });
     }
   }
@@ -35,18 +34,17 @@ void BM_NewcomerAtTheCap(benchmark::State& state) {
   Full full(size, state.range(1) == 1);
   // Each round, a newcomer takes a slot and ends; the one that gave way is
   // counted in again from the same address, idle, so the cap stays full.
-  auto now = ConnectionCap::Clock::now();
   Entry newcomer;
   const auto newcomerAddress = nthAddress(1u << 20);
   for (auto _ : state) {
     Entry* gave = nullptr;
-    auto admission = full.cap.admit(newcomer, newcomerAddress, now, [&](Entry& e) {
+    auto admission = full.cap.admit(newcomer, newcomerAddress, [&](Entry& e) {
       gave = &e;
       return true;
     });
     benchmark::DoNotOptimize(admission);
     full.cap.release(newcomer);
-    full.cap.admit(*gave, admission.gaveWayAddress, now, [](Entry&) { return true; });
+    full.cap.admit(*gave, admission.gaveWayAddress, [](Entry&) { return true; });
   }
   state.SetLabel(state.range(1) == 1 ? "one address holds every slot" : "one address per connection");
 }
@@ -57,8 +55,8 @@ void BM_IdleThenBusyPerRequest(benchmark::State& state) {
   Full full(size, true);
   Entry& conn = *full.entries[size / 2];
   for (auto _ : state) {
-    full.cap.setIdle(conn, false, ConnectionCap::Clock::now());
-    full.cap.setIdle(conn, true, ConnectionCap::Clock::now());
+    full.cap.setIdle(conn, false);
+    full.cap.setIdle(conn, true);
   }
 }
 BENCHMARK(BM_IdleThenBusyPerRequest)->Arg(1)->Arg(10000);

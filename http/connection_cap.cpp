@@ -24,10 +24,9 @@ void ConnectionCap::changeHeld(Client& client, std::ptrdiff_t by) {
   if (inTree) withIdle_.insert(client);
 }
 
-void ConnectionCap::linkIdle(Entry& entry, Clock::time_point now) {
+void ConnectionCap::linkIdle(Entry& entry) {
   Client& client = *entry.client_;
   if (entry.idleHook_.is_linked()) client.idle.erase(client.idle.iterator_to(entry));
-  entry.idleSince_ = now;
   client.idle.push_back(entry);
   if (!client.withIdleHook.is_linked()) withIdle_.insert(client);
 }
@@ -51,7 +50,7 @@ void ConnectionCap::drop(Entry& entry) {
   }
 }
 
-ConnectionCap::Admission ConnectionCap::admit(Entry& entry, const Address& peer, Clock::time_point now,
+ConnectionCap::Admission ConnectionCap::admit(Entry& entry, const Address& peer,
                                               const std::function<bool(Entry&)>& take) {
   Admission result;
   std::lock_guard lock(mutex_);
@@ -77,28 +76,26 @@ ConnectionCap::Admission ConnectionCap::admit(Entry& entry, const Address& peer,
   entry.client_ = &it->second;
   ++open_;
   changeHeld(it->second, +1);
-  linkIdle(entry, now);
+  linkIdle(entry);
   result.admitted = true;
   result.open = open_;
   return result;
 }
 
-void ConnectionCap::setIdle(Entry& entry, bool idle, Clock::time_point now) {
+void ConnectionCap::setIdle(Entry& entry, bool idle) {
   std::lock_guard lock(mutex_);
   if (entry.client_ == nullptr) return;
   if (idle) {
-    linkIdle(entry, now);
+    linkIdle(entry);
   } else {
     unlinkIdle(entry);
   }
 }
 
-void ConnectionCap::moved(Entry& entry, Clock::time_point now) {
-  // Read without the lock: only the entry's own strand writes it.
-  if (now - entry.idleSince_ < movedStep) return;
+void ConnectionCap::moved(Entry& entry) {
   std::lock_guard lock(mutex_);
   if (entry.client_ == nullptr || !entry.idleHook_.is_linked()) return;
-  linkIdle(entry, now);
+  linkIdle(entry);
 }
 
 std::optional<std::size_t> ConnectionCap::release(Entry& entry) {

@@ -5,7 +5,6 @@
 // instead of being turned away while one client sits on every slot.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -20,24 +19,18 @@ namespace http {
 
 // Thread-safe; every operation takes one short lock. Choosing who gives way
 // costs a lookup in a tree of the addresses that have an idle connection,
-// however many connections are open.
+// however many connections are open. The idle order is the order of the
+// calls that made connections idle: no clock is read here.
 class ConnectionCap {
  public:
-  using Clock = std::chrono::steady_clock;
   using Address = boost::asio::ip::address;
-
-  // A tunnel that moves bytes goes to the back of its address's idle order at
-  // most this often, so that a busy tunnel takes the lock once a second
-  // rather than once per chunk; idle order is exact to within this.
-  static constexpr Clock::duration movedStep = std::chrono::seconds(1);
 
  private:
   struct Client;
 
  public:
-  // One connection's place in the bookkeeping; a connection embeds it. It is
-  // the cap's, under its lock, but for the time it fell idle, which only the
-  // connection's own thread (strand) writes.
+  // One connection's place in the bookkeeping, all of it under the cap's
+  // lock; a connection embeds it (small: every connection pays for it).
   class Entry {
    public:
     Entry() = default;
@@ -48,7 +41,6 @@ class ConnectionCap {
     friend class ConnectionCap;
     boost::intrusive::list_member_hook<> idleHook_;  // in its client's idle order while idle
     Client* client_ = nullptr;  // the address it counts against; null while it holds no slot
-    Clock::time_point idleSince_{};
   };
 
   explicit ConnectionCap(std::size_t limit);
@@ -72,23 +64,22 @@ class ConnectionCap {
     std::size_t open = 0;
   };
 
-  // Counts a new connection from `peer`, idle from `now` (it has sent
-  // nothing yet). At the limit, the longest idle connection of the address
+  // Counts a new connection from `peer`, idle from now (it has sent nothing
+  // yet). At the limit, the longest idle connection of the address
   // that holds the most among those with an idle one gives way, provided
   // that address holds at least as many as `peer` does (so no client takes
   // the slots of one that holds fewer); otherwise the newcomer is refused.
   // `take` runs under the lock on the connection chosen to give way, so the
   // caller can hold on to it; it returns false when that connection is
   // already going away, whose slot is then taken all the same.
-  Admission admit(Entry& entry, const Address& peer, Clock::time_point now,
-                  const std::function<bool(Entry&)>& take);
+  Admission admit(Entry& entry, const Address& peer, const std::function<bool(Entry&)>& take);
 
-  // The connection is idle (between requests, or a tunnel) from `now`, or
-  // busy (in a request or a reply) and not to be closed for a newcomer.
-  void setIdle(Entry& entry, bool idle, Clock::time_point now);
-  // A tunnel's bytes moved at `now`: idle only since then (to within
-  // movedStep). Cheap when called for every chunk.
-  void moved(Entry& entry, Clock::time_point now);
+  // The connection is idle from now (between requests, or a tunnel), or busy
+  // (in a request or a reply) and not to be closed for a newcomer.
+  void setIdle(Entry& entry, bool idle);
+  // An idle tunnel's bytes moved: it is idle only from now, and goes to the
+  // back of its address's order. A busy connection stays as it is.
+  void moved(Entry& entry);
   // The connection has ended: the connections still counted, or nothing if
   // it held no slot (it gave way, or was refused).
   std::optional<std::size_t> release(Entry& entry);
@@ -114,7 +105,8 @@ class ConnectionCap {
       Client, boost::intrusive::member_hook<Client, boost::intrusive::set_member_hook<>, &Client::withIdleHook>,
       boost::intrusive::compare<ByHeld>>;
 
-  void linkIdle(Entry& entry, Clock::time_point now);
+  // Puts the entry at the back of its client's idle order.
+  void linkIdle(Entry& entry);
   void unlinkIdle(Entry& entry);
   // Counts the entry out: its slot and its place in the idle order.
   void drop(Entry& entry);

@@ -34,6 +34,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // bytes are flowing so that an idle tunnel holds none.
 constexpr std::size_t tunnelBufferSize = 32 * 1024;
 
+// A tunnel whose bytes move tells the connection cap so (it goes to the back
+// of the idle order, under the cap's lock) at most this often rather than
+// for every chunk; the order is exact to within it.
+constexpr std::chrono::milliseconds idleOrderStep = std::chrono::seconds(1);
+
 // Request headers that concern only the hop between client and proxy.
 constexpr bhttp::field hopHeaders[] = {
     bhttp::field::accept_encoding, bhttp::field::proxy_connection, bhttp::field::proxy_authenticate,
@@ -52,6 +57,7 @@ struct Tunnel {
   const ProxyCtx& ctx;
   std::chrono::milliseconds idleLimit;
   std::chrono::milliseconds halfOpenLimit;
+  ServerConn::Clock::time_point orderedAt = ServerConn::Clock::now();  // last told the cap
   bool tornDown = false;
   bool clientEnded = false;
   bool serverEnded = false;
@@ -81,8 +87,11 @@ struct Tunnel {
   // the tunnel has been idle only since now.
   void moved() {
     auto now = ServerConn::Clock::now();
-    conn.bytesMoved(now);
     conn.expireAt(now + limit());
+    if (now - orderedAt >= idleOrderStep) {
+      orderedAt = now;
+      conn.bytesMoved();
+    }
   }
 };
 

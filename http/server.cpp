@@ -63,15 +63,25 @@ constexpr std::size_t trimAfterBurst = 64;
 
 ServerConn::ServerConn(tcp::socket socket)
     : socket_(std::move(socket)), timer_(socket_.get_executor()), task_(socket_.get_executor()) {
+  // Here, before anyone else has the socket: later another thread may be
+  // closing it.
   error_code ec;
-  auto endpoint = socket_.remote_endpoint(ec);
-  if (!ec) peer_ = endpoint.address();
+  auto address = socket_.remote_endpoint(ec).address();
+  if (ec) address = asio::ip::address_v4::any();
+  peer_ = address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                          : address.to_v6().to_bytes();
 }
 
 ServerConn::~ServerConn() {
   // Its task's end releases the slot; this is for a connection whose task
   // never ran.
-  if (cap_) cap_->release(*this);
+  if (cap_ != nullptr) cap_->release(*this);
+}
+
+asio::ip::address ServerConn::peer() const {
+  asio::ip::address_v6 v6(peer_);
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  return v6;
 }
 
 void ServerConn::giveWay() {
@@ -114,14 +124,14 @@ void ServerConn::expireAt(Clock::time_point deadline) {
 void ServerConn::arm(Clock::time_point at) {
   armed_ = true;
   armedFor_ = at;
-  std::uint64_t generation = ++generation_;
+  std::uint32_t generation = ++generation_;
   // Re-setting the expiry cancels a wait already pending; its handler sees
   // an older generation and does nothing.
   timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this(), generation](const error_code&) { self->onTimer(generation); });
 }
 
-void ServerConn::onTimer(std::uint64_t generation) {
+void ServerConn::onTimer(std::uint32_t generation) {
   if (generation != generation_ || watchStopped_) return;
   armed_ = false;
   if (deadline_ == Clock::time_point::max()) return;  // armed again by the next deadline set
@@ -262,9 +272,9 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
     // At the cap, the newcomer is not the one that loses when another
     // client sits on idle connections: the longest idle of the address
     // holding the most gives way.
-    conn->cap_ = state_->cap;
+    conn->cap_ = &state_->cap;
     std::shared_ptr<ServerConn> gaveWay;
-    auto admission = state_->cap->admit(*conn, conn->peer(), ServerConn::Clock::now(), [&](ConnectionCap::Entry& e) {
+    auto admission = state_->cap.admit(*conn, conn->peer(), [&](ConnectionCap::Entry& e) {
       gaveWay = static_cast<ServerConn&>(e).weak_from_this().lock();
       return gaveWay != nullptr;
     });
@@ -280,7 +290,7 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       // Better one client refused now than the process out of descriptors
       // for its upstream and control connections.
       if (admission.firstRefusal) sayAtLimit("closing new ones until one ends");
-      conn->cap_.reset();
+      conn->cap_ = nullptr;
       conn->close();
       listener->connectionEnded(*conn);
       continue;
@@ -303,8 +313,8 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       conn->closeNow();
       listener->connectionEnded(*conn);
       // One that gave way has handed its slot to a newcomer already.
-      auto left = state->cap->release(*conn);
-      conn->cap_.reset();
+      auto left = state->cap.release(*conn);
+      conn->cap_ = nullptr;
       if (!left) return;
       bool trim = false;
       {

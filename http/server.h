@@ -90,7 +90,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, public Conne
   ServerConn& operator=(const ServerConn&) = delete;
 
   // The client's address.
-  const asio::ip::address& peer() const { return peer_; }
+  asio::ip::address peer() const;
 
   // Any thread. Closes the client socket, and the upstream side of a tunnel
   // when one is attached, on the connection's strand; `done` (may be empty)
@@ -134,11 +134,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, public Conne
   // tunnel, between its bytes; one in a request or a reply is not. At the
   // cap, an idle connection may be closed to make room for a newcomer.
   void setIdle(bool idle) {
-    if (cap_) cap_->setIdle(*this, idle, Clock::now());
+    if (cap_ != nullptr) cap_->setIdle(*this, idle);
   }
-  // Strand only. A tunnel's bytes moved at `now`: idle only since then.
-  void bytesMoved(Clock::time_point now) {
-    if (cap_) cap_->moved(*this, now);
+  // Strand only. A tunnel's bytes moved: it is idle only from now.
+  void bytesMoved() {
+    if (cap_ != nullptr) cap_->moved(*this);
   }
   // Any thread. Ends the connection to make room for a newcomer, as its
   // deadline passing would: quietly, without warnings about cut copies.
@@ -147,20 +147,24 @@ class ServerConn : public std::enable_shared_from_this<ServerConn>, public Conne
  private:
   friend class Server;
   void arm(Clock::time_point at);
-  void onTimer(std::uint64_t generation);
+  void onTimer(std::uint32_t generation);
 
+  // Every connection holds what follows, idle ones too: it is kept small
+  // (the address in 16 bytes, flags together).
   tcp::socket socket_;
-  asio::ip::address peer_;
-  std::shared_ptr<ConnectionCap> cap_;  // set when the server admits it; reset at its end
-  bool closed_ = false;
+  asio::ip::address_v6::bytes_type peer_{};  // an IPv4 address as its IPv4-mapped form
+  // The server's cap (which outlives every connection's task), from the
+  // admission to the end of the task.
+  ConnectionCap* cap_ = nullptr;
   ByteStream* upstream_ = nullptr;
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armedFor_{};
+  bool closed_ = false;
   bool armed_ = false;
   bool expired_ = false;
   bool watchStopped_ = false;
-  std::uint64_t generation_ = 0;  // tells a timer wait that was replaced from the current one
+  std::uint32_t generation_ = 0;  // tells a timer wait that was replaced from the current one
   TaskGroup::Task task_;
 };
 
@@ -320,12 +324,11 @@ class Server {
 
  private:
   struct State {
-    explicit State(ServerOptions o)
-        : options(o), cap(std::make_shared<ConnectionCap>(o.maxConnections)) {}
+    explicit State(ServerOptions o) : options(o), cap(o.maxConnections) {}
     const ServerOptions options;
     TaskGroup tasks{"http: connection task"};
     // Connections counted against the limit, by client address.
-    const std::shared_ptr<ConnectionCap> cap;
+    ConnectionCap cap;
     mutable std::mutex mutex;  // guards what follows
     std::size_t peak = 0;  // most connections at once since memory was last handed back
     bool windingDown = false;  // a burst is ending: hand memory back at each quarter

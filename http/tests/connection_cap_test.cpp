@@ -15,19 +15,15 @@
 namespace http {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = ConnectionCap::Clock;
 using Entry = ConnectionCap::Entry;
 
 ConnectionCap::Address addr(const char* text) { return boost::asio::ip::make_address(text); }
 
-const Clock::time_point t0 = Clock::time_point{} + 1h;
-
 bool takeAll(Entry&) { return true; }
 
 TEST(ConnectionCap, AtTheLimitTheLongestIdleOfTheAddressHoldingTheMostGivesWay) {
-  // Each holder is admitted at t0, goes busy, and then, unless busy, idle
-  // again `idleAt` seconds later, in that order.
+  // The holders are admitted in order and go busy; then those not busy fall
+  // idle again in the order of `idleAt`.
   constexpr int busy = -1;
   struct Holder {
     const char* address;
@@ -65,18 +61,18 @@ TEST(ConnectionCap, AtTheLimitTheLongestIdleOfTheAddressHoldingTheMostGivesWay) 
     ConnectionCap cap(c.holders.size());
     for (auto& h : c.holders) {
       entries.push_back(std::make_unique<Entry>());
-      ASSERT_TRUE(cap.admit(*entries.back(), addr(h.address), t0, takeAll).admitted);
-      cap.setIdle(*entries.back(), false, t0);
+      ASSERT_TRUE(cap.admit(*entries.back(), addr(h.address), takeAll).admitted);
+      cap.setIdle(*entries.back(), false);
     }
     std::vector<std::size_t> order(c.holders.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](auto a, auto b) { return c.holders[a].idleAt < c.holders[b].idleAt; });
     for (auto i : order) {
-      if (c.holders[i].idleAt != busy) cap.setIdle(*entries[i], true, t0 + std::chrono::seconds(c.holders[i].idleAt));
+      if (c.holders[i].idleAt != busy) cap.setIdle(*entries[i], true);
     }
 
     Entry* taken = nullptr;
-    auto admission = cap.admit(newcomer, addr(c.newcomer), t0 + 100s, [&](Entry& e) {
+    auto admission = cap.admit(newcomer, addr(c.newcomer), [&](Entry& e) {
       taken = &e;
       return true;
     });
@@ -109,23 +105,23 @@ TEST(ConnectionCap, SlotsComeBackAsConnectionsEndAndEachKindOfLineIsSaidOncePerS
   const auto a1 = addr("10.0.0.1"), a2 = addr("10.0.0.2"), a3 = addr("10.0.0.3");
   Entry idle, busy, second, third, fourth, fifth;
   ConnectionCap cap(2);
-  ASSERT_TRUE(cap.admit(idle, a1, t0, takeAll).admitted);
-  ASSERT_TRUE(cap.admit(busy, a1, t0, takeAll).admitted);
-  cap.setIdle(busy, false, t0);
+  ASSERT_TRUE(cap.admit(idle, a1, takeAll).admitted);
+  ASSERT_TRUE(cap.admit(busy, a1, takeAll).admitted);
+  cap.setIdle(busy, false);
   EXPECT_EQ(cap.held(a1), 2u);
 
-  auto gave = cap.admit(second, a2, t0 + 1s, takeAll);
+  auto gave = cap.admit(second, a2, takeAll);
   ASSERT_TRUE(gave.admitted);
   EXPECT_EQ(gave.gaveWay, &idle);
   EXPECT_TRUE(gave.firstGiveWay);
   EXPECT_FALSE(gave.firstRefusal);
   EXPECT_EQ(cap.held(a1), 1u);
   EXPECT_EQ(cap.held(a2), 1u);
-  cap.setIdle(second, false, t0 + 1s);
+  cap.setIdle(second, false);
 
   // Nothing idle now: refused, and said only the first time.
-  auto refusedFirst = cap.admit(third, a3, t0 + 2s, takeAll);
-  auto refusedAgain = cap.admit(third, a3, t0 + 3s, takeAll);
+  auto refusedFirst = cap.admit(third, a3, takeAll);
+  auto refusedAgain = cap.admit(third, a3, takeAll);
   EXPECT_FALSE(refusedFirst.admitted);
   EXPECT_TRUE(refusedFirst.firstRefusal);
   EXPECT_FALSE(refusedAgain.admitted);
@@ -135,24 +131,24 @@ TEST(ConnectionCap, SlotsComeBackAsConnectionsEndAndEachKindOfLineIsSaidOncePerS
   // An end below the limit makes room, and a new spell says both again.
   EXPECT_EQ(cap.release(busy), 1u);
   EXPECT_EQ(cap.held(a1), 0u);
-  auto roomy = cap.admit(third, a3, t0 + 4s, takeAll);
+  auto roomy = cap.admit(third, a3, takeAll);
   EXPECT_TRUE(roomy.admitted);
   EXPECT_EQ(roomy.gaveWay, nullptr);
   EXPECT_EQ(roomy.open, 2u);
-  auto gaveAgain = cap.admit(fourth, a3, t0 + 5s, takeAll);
+  auto gaveAgain = cap.admit(fourth, a3, takeAll);
   EXPECT_TRUE(gaveAgain.admitted);
   EXPECT_EQ(gaveAgain.gaveWay, &third);
   EXPECT_TRUE(gaveAgain.firstGiveWay);
-  cap.setIdle(fourth, false, t0 + 5s);
-  auto refusedAnew = cap.admit(fifth, a1, t0 + 6s, takeAll);
+  cap.setIdle(fourth, false);
+  auto refusedAnew = cap.admit(fifth, a1, takeAll);
   EXPECT_FALSE(refusedAnew.admitted);
   EXPECT_TRUE(refusedAnew.firstRefusal);
 
   // One that is already on its way out still hands its slot over, and is
   // not to be closed.
-  cap.setIdle(fourth, true, t0 + 7s);
+  cap.setIdle(fourth, true);
   Entry* offered = nullptr;
-  auto dying = cap.admit(fifth, a1, t0 + 8s, [&](Entry& e) {
+  auto dying = cap.admit(fifth, a1, [&](Entry& e) {
     offered = &e;
     return false;
   });
@@ -165,26 +161,24 @@ TEST(ConnectionCap, SlotsComeBackAsConnectionsEndAndEachKindOfLineIsSaidOncePerS
   EXPECT_EQ(cap.open(), 0u);
 }
 
-TEST(ConnectionCap, ATunnelsBytesSendItToTheBackOfTheIdleOrderAtMostOnceAStep) {
+TEST(ConnectionCap, ATunnelsBytesSendItToTheBackOfTheIdleOrderAndABusyConnectionHasNoPlaceInIt) {
   const auto hog = addr("10.0.0.1");
   Entry older, newer, newest;
   Entry newcomers[3];
   ConnectionCap cap(3);
-  ASSERT_TRUE(cap.admit(older, hog, t0, takeAll).admitted);
-  ASSERT_TRUE(cap.admit(newer, hog, t0 + 2s, takeAll).admitted);
-  ASSERT_TRUE(cap.admit(newest, hog, t0 + 3s, takeAll).admitted);
-  // Bytes on the oldest, past the step: it goes behind the others. Bytes on
-  // the next within the step since it fell idle leave it where it is.
-  cap.moved(older, t0 + 4s);
-  cap.moved(newer, t0 + 2s + ConnectionCap::movedStep / 2);
+  ASSERT_TRUE(cap.admit(older, hog, takeAll).admitted);
+  ASSERT_TRUE(cap.admit(newer, hog, takeAll).admitted);
+  ASSERT_TRUE(cap.admit(newest, hog, takeAll).admitted);
+  // Bytes on the oldest: it goes behind the others.
+  cap.moved(older);
   // Newcomers from other addresses, busy at once, so that only the hog's
   // connections are idle.
   const char* from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
   std::vector<Entry*> gaveWay;
   for (int i = 0; i < 3; ++i) {
-    auto admission = cap.admit(newcomers[i], addr(from[i]), t0 + 10s, takeAll);
+    auto admission = cap.admit(newcomers[i], addr(from[i]), takeAll);
     ASSERT_TRUE(admission.admitted);
-    cap.setIdle(newcomers[i], false, t0 + 10s);
+    cap.setIdle(newcomers[i], false);
     gaveWay.push_back(admission.gaveWay);
   }
   EXPECT_EQ(gaveWay, (std::vector<Entry*>{&newer, &newest, &older}));
@@ -193,10 +187,10 @@ TEST(ConnectionCap, ATunnelsBytesSendItToTheBackOfTheIdleOrderAtMostOnceAStep) {
   // A busy connection has no place in the order, whatever bytes it moves.
   Entry inRequest, newcomer;
   ConnectionCap busyCap(1);
-  ASSERT_TRUE(busyCap.admit(inRequest, hog, t0, takeAll).admitted);
-  busyCap.setIdle(inRequest, false, t0);
-  busyCap.moved(inRequest, t0 + 5s);
-  EXPECT_FALSE(busyCap.admit(newcomer, addr("127.0.0.1"), t0 + 6s, takeAll).admitted);
+  ASSERT_TRUE(busyCap.admit(inRequest, hog, takeAll).admitted);
+  busyCap.setIdle(inRequest, false);
+  busyCap.moved(inRequest);
+  EXPECT_FALSE(busyCap.admit(newcomer, addr("127.0.0.1"), takeAll).admitted);
 }
 
 }  // namespace
