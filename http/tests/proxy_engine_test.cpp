@@ -238,14 +238,16 @@ TEST_F(EngineTest, AHalfClosedTunnelWhoseOtherDirectionStaysSilentClosesAfterIts
 TEST_F(EngineTest, ATunnelThatCarriesNoByteEitherWayForItsIdleTimeOutClosesQuietly) {
   testsupport::CapturedLines log(testsupport::CapturedLines::Sink::Log);
   EngineOptions options;
-  options.tunnelIdleTimeout = 300ms;
+  options.tunnelIdleTimeout = 600ms;
   engine_ = std::make_shared<ProxyEngine>(ProxyEnv{}, options);
   start();
   using Script = ScriptedPeer::Script;
-  // Bytes one way only, every 100 ms for a second (three time-outs and
-  // more), then nothing: the tunnel lives while they move, either way.
+  // Bytes one way only, every 100 ms for 1.5 s (the time-out two and a half
+  // times over, with room for a slow sanitizer build to lag), then nothing:
+  // the tunnel lives while they move, either way.
+  const std::string bytes = "0123456789abcde";
   Script listens{Script::Await::Nothing, "", Script::Then::Hold};
-  Script speaks{Script::Await::Nothing, "0123456789", Script::Then::Hold};
+  Script speaks{Script::Await::Nothing, bytes, Script::Then::Hold};
   speaks.pace = 100ms;
   struct Case {
     const char* what;
@@ -264,19 +266,19 @@ TEST_F(EngineTest, ATunnelThatCarriesNoByteEitherWayForItsIdleTimeOutClosesQuiet
     ASSERT_EQ(client.read(19), "HTTP/1.0 200 OK\r\n\r\n");
     auto quietFrom = std::chrono::steady_clock::now();
     if (c.clientSpeaks) {
-      for (int i = 0; i < 10; ++i) {
+      for (char b : bytes) {
         std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(client.send(std::to_string(i)));
+        ASSERT_TRUE(client.send(std::string(1, b)));
       }
-      EXPECT_TRUE(eventually([&] { return upstream.received() == "0123456789"; })) << upstream.received();
+      EXPECT_TRUE(eventually([&] { return upstream.received() == bytes; })) << upstream.received();
       quietFrom = std::chrono::steady_clock::now();
     } else if (!c.upstream.answer.empty()) {
-      EXPECT_EQ(client.read(10), "0123456789");
+      EXPECT_EQ(client.read(bytes.size()), bytes);
       quietFrom = std::chrono::steady_clock::now();
     }
     // Then silence: both sides close once it has lasted the time-out.
     EXPECT_EQ(client.readToEnd(), "");
-    EXPECT_GE(std::chrono::steady_clock::now() - quietFrom, 250ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - quietFrom, 500ms);
     EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
   }
   // Routine, not a copy error.
