@@ -8,6 +8,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +34,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // bytes are flowing so that an idle tunnel holds none.
 constexpr std::size_t tunnelBufferSize = 32 * 1024;
 
+// A tunnel whose bytes move tells the connection cap so (it goes to the back
+// of the idle order, under the cap's lock) at most this often rather than
+// for every chunk; the order is exact to within it.
+constexpr std::chrono::milliseconds idleOrderStep = std::chrono::seconds(1);
+
 // Request headers that concern only the hop between client and proxy.
 constexpr bhttp::field hopHeaders[] = {
     bhttp::field::accept_encoding, bhttp::field::proxy_connection, bhttp::field::proxy_authenticate,
@@ -41,20 +48,25 @@ constexpr bhttp::field hopHeaders[] = {
 // The state the two copy directions of one tunnel share; both run on the
 // client connection's strand. Each end of the bytes is passed on to the other
 // side (a half close); the tunnel closes once both directions have ended,
-// either side fails, or one has ended and the other stays silent too long.
+// either side fails, or its bytes stop for too long: for the idle limit while
+// both directions are open, for the (shorter) half-open limit once one has
+// ended.
 struct Tunnel {
   ServerConn& conn;
   ByteStream& upstream;
   const ProxyCtx& ctx;
+  std::chrono::milliseconds idleLimit;
   std::chrono::milliseconds halfOpenLimit;
+  ServerConn::Clock::time_point orderedAt = ServerConn::Clock::now();  // last told the cap
   bool tornDown = false;
   bool clientEnded = false;
   bool serverEnded = false;
 
   // A copy broke: report it and end both. Not when we broke it ourselves:
-  // torn down already, past the half-open time-out, or cancelled by the
-  // tunnel's own task (the other copy ended by an exception, which the
-  // connection's task logs).
+  // torn down already, past a time-out (or closed for a newcomer at the
+  // connection cap: routine, and a client could fill the log with them), or
+  // cancelled by the tunnel's own task (the other copy ended by an
+  // exception, which the connection's task logs).
   void fail(const error_code& ec, bool cancelled) {
     if (!tornDown && !conn.expired() && !cancelled) ctx.warn("Error copying to client: " + ec.message());
     tearDown();
@@ -64,13 +76,22 @@ struct Tunnel {
     conn.closeNow();
     upstream.close();
   }
+  std::chrono::milliseconds limit() const {
+    return clientEnded || serverEnded ? std::min(idleLimit, halfOpenLimit) : idleLimit;
+  }
   // One direction has ended: the other now lives on its bytes alone.
   void ended() {
-    if (!(clientEnded && serverEnded)) conn.expireAfter(halfOpenLimit);
+    if (!(clientEnded && serverEnded)) conn.expireAfter(limit());
   }
-  // Bytes moved; a tunnel winding down gets more time.
+  // Bytes moved: the deadline moves later, which costs no timer re-arm, and
+  // the tunnel has been idle only since now.
   void moved() {
-    if (clientEnded || serverEnded) conn.expireAfter(halfOpenLimit);
+    auto now = ServerConn::Clock::now();
+    conn.expireAt(now + limit());
+    if (now - orderedAt >= idleOrderStep) {
+      orderedAt = now;
+      conn.bytesMoved();
+    }
   }
 };
 
@@ -278,20 +299,21 @@ asio::awaitable<void> ProxyEngine::serveConnect(Exchange& exchange, ProxyCtx& ct
     upstream->close();
     co_return;
   }
-  co_await relayTunnel(conn, *upstream, hijacked.buffered, ctx, options_.halfOpenTunnelTimeout);
+  co_await relayTunnel(conn, *upstream, hijacked.buffered, ctx, options_);
 }
 
 asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, beast::flat_buffer& pending,
-                                  const ProxyCtx& ctx, std::chrono::milliseconds halfOpenLimit) {
-  // An open tunnel may stay quiet as long as its ends like; only once one
-  // direction has ended does the half-open time-out apply.
-  conn.expireNever();
+                                  const ProxyCtx& ctx, const EngineOptions& options) {
+  // Between its bytes a tunnel is idle: at the connection cap it may give
+  // way to a newcomer, and once silent for the idle limit it closes.
+  conn.expireAfter(options.tunnelIdleTimeout);
+  conn.setIdle(true);
   // A restart closes the upstream with the client. The connection must not
   // keep pointing at the upstream once we return, also by an exception: the
   // connection's task closes it once more when it ends.
   ServerConn::UpstreamAttachment attached(conn, upstream);
   using namespace asio::experimental::awaitable_operators;
-  Tunnel tunnel{conn, upstream, ctx, halfOpenLimit};
+  Tunnel tunnel{conn, upstream, ctx, options.tunnelIdleTimeout, options.halfOpenTunnelTimeout};
   ClientEnd client{conn.socket()};
   co_await (transfer(tunnel, client, upstream, tunnel.clientEnded, tunnel.serverEnded, &pending) &&
             transfer(tunnel, upstream, client, tunnel.serverEnded, tunnel.clientEnded, nullptr));

@@ -27,6 +27,12 @@ struct EngineOptions {
   // An upstream that sends (or takes) nothing for this long while we wait on
   // it is given up: a reply can take long to start, but not for ever.
   std::chrono::milliseconds upstreamTimeout = std::chrono::minutes(15);
+  // A tunnel that carries no byte either way for this long is closed (as
+  // Squid's read_timeout does): its ends have most likely gone without a word
+  // (a machine asleep, a NAT that forgot them), and it holds a client slot
+  // and two descriptors. Long enough for any quiet TLS connection that still
+  // lives: WebSockets and long polls speak well within it.
+  std::chrono::milliseconds tunnelIdleTimeout = std::chrono::minutes(15);
   // A tunnel one of whose directions has ended closes when the other carries
   // no byte for this long; a half-closed tunnel is only winding down.
   std::chrono::milliseconds halfOpenTunnelTimeout = std::chrono::seconds(120);
@@ -110,11 +116,13 @@ class ProxyEngine final : public Handler {
 };
 
 // Relays bytes both ways between a client connection the handler has taken
-// over and its upstream until both ends have ended, either side fails, or one
-// has ended and the other stays silent for `halfOpenLimit`; the end of each
-// side's bytes is passed on to the other. `pending` holds the client's bytes
-// already read. A restart that closes the client closes the upstream too.
+// over and its upstream until both ends have ended, either side fails, no
+// byte moves either way for the options' tunnelIdleTimeout, or one side has
+// ended and the other stays silent for their halfOpenTunnelTimeout; the end
+// of each side's bytes is passed on to the other. `pending` holds the
+// client's bytes already read. A restart that closes the client closes the
+// upstream too. The tunnel counts as idle for the server's connection cap.
 asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, boost::beast::flat_buffer& pending,
-                                  const ProxyCtx& ctx, std::chrono::milliseconds halfOpenLimit);
+                                  const ProxyCtx& ctx, const EngineOptions& options);
 
 }  // namespace http

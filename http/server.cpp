@@ -61,6 +61,37 @@ constexpr std::size_t trimAfterBurst = 64;
 // ---------------------------------------------------------------------------
 // ServerConn
 
+ServerConn::ServerConn(tcp::socket socket)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), task_(socket_.get_executor()) {
+  // Here, before anyone else has the socket: later another thread may be
+  // closing it.
+  error_code ec;
+  auto address = socket_.remote_endpoint(ec).address();
+  if (ec) address = asio::ip::address_v4::any();
+  peer_ = address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                          : address.to_v6().to_bytes();
+}
+
+ServerConn::~ServerConn() {
+  // Its task's end releases the slot; this is for a connection whose task
+  // never ran.
+  if (cap_ != nullptr) cap_->release(*this);
+}
+
+asio::ip::address ServerConn::peer() const {
+  asio::ip::address_v6 v6(peer_);
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  return v6;
+}
+
+void ServerConn::giveWay() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_ || self->watchStopped_) return;
+    self->expired_ = true;
+    self->closeNow();
+  });
+}
+
 void ServerConn::close(std::function<void()> done) {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this(), done = std::move(done)] {
     self->closeNow();
@@ -93,14 +124,14 @@ void ServerConn::expireAt(Clock::time_point deadline) {
 void ServerConn::arm(Clock::time_point at) {
   armed_ = true;
   armedFor_ = at;
-  std::uint64_t generation = ++generation_;
+  std::uint32_t generation = ++generation_;
   // Re-setting the expiry cancels a wait already pending; its handler sees
   // an older generation and does nothing.
   timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this(), generation](const error_code&) { self->onTimer(generation); });
 }
 
-void ServerConn::onTimer(std::uint64_t generation) {
+void ServerConn::onTimer(std::uint32_t generation) {
   if (generation != generation_ || watchStopped_) return;
   armed_ = false;
   if (deadline_ == Clock::time_point::max()) return;  // armed again by the next deadline set
@@ -256,28 +287,35 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
     }
     delay = std::chrono::milliseconds(0);
 
-    bool full = false;
-    bool sayFull = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      full = state_->open >= state_->options.maxConnections;
-      if (full) {
-        sayFull = !std::exchange(state_->atLimit, true);
-      } else {
-        ++state_->open;
-        state_->peak = std::max(state_->peak, state_->open);
-      }
+    // At the cap, the newcomer is not the one that loses when another
+    // client sits on idle connections: the longest idle of the address
+    // holding the most gives way.
+    conn->cap_ = &state_->cap;
+    std::shared_ptr<ServerConn> gaveWay;
+    auto admission = state_->cap.admit(*conn, conn->peer(), [&](ConnectionCap::Entry& e) {
+      gaveWay = static_cast<ServerConn&>(e).weak_from_this().lock();
+      return gaveWay != nullptr;
+    });
+    auto sayAtLimit = [&](const std::string& what) {
+      logLine("http: " + std::to_string(state_->options.maxConnections) + " connections open, the limit; " + what);
+    };
+    if (admission.firstGiveWay) {
+      sayAtLimit("closing the longest idle ones of the address holding the most (" +
+                 admission.gaveWayAddress.to_string() + ", " + std::to_string(admission.gaveWayHeld) + ")");
     }
-    if (full) {
+    if (gaveWay) gaveWay->giveWay();
+    if (!admission.admitted) {
       // Better one client refused now than the process out of descriptors
       // for its upstream and control connections.
-      if (sayFull) {
-        logLine("http: " + std::to_string(state_->options.maxConnections) +
-                " connections open, the limit; closing new ones until one ends");
-      }
+      if (admission.firstRefusal) sayAtLimit("closing new ones until one ends");
+      conn->cap_ = nullptr;
       conn->close();
       listener->connectionEnded(*conn);
       continue;
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->peak = std::max(state_->peak, admission.open);
     }
 
     auto task = conn->task();
@@ -293,11 +331,14 @@ asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, st
       conn->stopWatch();
       conn->closeNow();
       listener->connectionEnded(*conn);
+      // One that gave way has handed its slot to a newcomer already.
+      auto left = state->cap.release(*conn);
+      conn->cap_ = nullptr;
+      if (!left) return;
       bool trim = false;
       {
         std::lock_guard lock(state->mutex);
-        std::size_t now = --state->open;
-        if (now < state->options.maxConnections) state->atLimit = false;
+        std::size_t now = *left;
         // A burst winds down in steps of a quarter, each handing back what
         // it freed, down to the last connection.
         if ((state->peak >= trimAfterBurst || state->windingDown) && now * 4 <= state->peak) {
@@ -348,9 +389,15 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
       // Idle: hold no buffer until the client sends the next request.
       buffer.clear();
       buffer.shrink_to_fit();
-      if (!first) conn->expireAfter(options.idleTimeout);
+      // Idle until the client sends the next request; a new connection
+      // was counted idle from its start.
+      if (!first) {
+        conn->expireAfter(options.idleTimeout);
+        conn->setIdle(true);
+      }
       auto [ec] = co_await conn->socket().async_wait(tcp::socket::wait_read, useTuple);
       if (ec || conn->closed()) co_return;
+      conn->setIdle(false);
     }
 
     bhttp::request_parser<bhttp::buffer_body> parser;

@@ -31,6 +31,7 @@
 
 #include "platform/error.h"
 #include "http/common.h"
+#include "http/connection_cap.h"
 #include "http/task_group.h"
 #include "platform/io_threads.h"
 #include "platform/os.h"
@@ -58,8 +59,10 @@ struct ServerOptions {
   // does one whose client takes or gives no byte for this long while we wait
   // on it (its request body, our reply).
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
-  // A connection arriving while this many are served is closed at once, so
-  // that descriptors remain for upstream and control connections.
+  // At most this many connections are served at once, so that descriptors
+  // remain for upstream and control connections. At the cap a newcomer takes
+  // the slot of the longest idle connection of the client address holding
+  // the most, or, when none may give way, is closed at once.
   std::size_t maxConnections = 10000;
 };
 
@@ -73,14 +76,22 @@ struct ServerOptions {
 // later costs nothing on the request path). When the deadline passes, the
 // connection's task is cancelled: the operation it awaits fails with
 // operation_aborted and expired() turns true.
-class ServerConn : public std::enable_shared_from_this<ServerConn> {
+//
+// A connection counts against its server's connection cap from its
+// admission to its end, and tells the cap when it is idle (see setIdle).
+class ServerConn : public std::enable_shared_from_this<ServerConn>, public ConnectionCap::Entry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ServerConn(tcp::socket socket)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), task_(socket_.get_executor()) {}
+  // Takes the client's address from the socket (a connection already gone
+  // has none: it counts as the unspecified address).
+  explicit ServerConn(tcp::socket socket);
+  ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
+
+  // The client's address.
+  asio::ip::address peer() const;
 
   // Any thread. Closes the client socket, and the upstream side of a tunnel
   // when one is attached, on the connection's strand; `done` (may be empty)
@@ -119,20 +130,42 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The task has ended: no further expiry.
   void stopWatch();
 
- private:
-  void arm(Clock::time_point at);
-  void onTimer(std::uint64_t generation);
+  // Strand only. Whether the connection is idle, for the connection cap: a
+  // connection between requests (or before its first) is, and so is a
+  // tunnel, between its bytes; one in a request or a reply is not. At the
+  // cap, an idle connection may be closed to make room for a newcomer.
+  void setIdle(bool idle) {
+    if (cap_ != nullptr) cap_->setIdle(*this, idle);
+  }
+  // Strand only. A tunnel's bytes moved: it is idle only from now.
+  void bytesMoved() {
+    if (cap_ != nullptr) cap_->moved(*this);
+  }
+  // Any thread. Ends the connection to make room for a newcomer, as its
+  // deadline passing would: quietly, without warnings about cut copies.
+  void giveWay();
 
+ private:
+  friend class Server;
+  void arm(Clock::time_point at);
+  void onTimer(std::uint32_t generation);
+
+  // Every connection holds what follows, idle ones too: it is kept small
+  // (the address in 16 bytes, flags together).
   tcp::socket socket_;
-  bool closed_ = false;
+  asio::ip::address_v6::bytes_type peer_{};  // an IPv4 address as its IPv4-mapped form
+  // The server's cap (which outlives every connection's task), from the
+  // admission to the end of the task.
+  ConnectionCap* cap_ = nullptr;
   ByteStream* upstream_ = nullptr;
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armedFor_{};
+  bool closed_ = false;
   bool armed_ = false;
   bool expired_ = false;
   bool watchStopped_ = false;
-  std::uint64_t generation_ = 0;  // tells a timer wait that was replaced from the current one
+  std::uint32_t generation_ = 0;  // tells a timer wait that was replaced from the current one
   TaskGroup::Task task_;
 };
 
@@ -311,12 +344,12 @@ class Server {
 
  private:
   struct State {
-    explicit State(ServerOptions o) : options(o) {}
+    explicit State(ServerOptions o) : options(o), cap(o.maxConnections) {}
     const ServerOptions options;
     TaskGroup tasks{"http: connection task"};
+    // Connections counted against the limit, by client address.
+    ConnectionCap cap;
     mutable std::mutex mutex;  // guards what follows
-    std::size_t open = 0;  // connections counted against the limit
-    bool atLimit = false;  // the connection limit was reached and said so
     std::size_t peak = 0;  // most connections at once since memory was last handed back
     bool windingDown = false;  // a burst is ending: hand memory back at each quarter
   };

@@ -1,8 +1,10 @@
 // The proxy engine as its clients see it: non-proxy replies, hook replies,
 // CONNECT tunnels (accepted, refused, unreachable, ends of either side and
-// their time-out, an exception inside one), forwarding to local upstreams (plain, TLS, through an
-// upstream proxy, through the dial option), and upstreams or request bodies that break the exchange (replies
-// too large to read, gzip that cannot be inflated before or after the status went out).
+// their time-out, silence both ways and its time-out, an exception inside
+// one), forwarding to local upstreams (plain, TLS, through an upstream proxy,
+// through the dial option), and upstreams or request bodies that break the
+// exchange (replies too large to read, gzip that cannot be inflated before or
+// after the status went out).
 #include "http/proxy_engine.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +238,56 @@ TEST_F(EngineTest, AHalfClosedTunnelWhoseOtherDirectionStaysSilentClosesAfterIts
   EXPECT_TRUE(eventually([&] { return silent.open() == 0; }));
 }
 
+TEST_F(EngineTest, ATunnelThatCarriesNoByteEitherWayForItsIdleTimeOutClosesQuietly) {
+  testsupport::CapturedLines log(testsupport::CapturedLines::Sink::Log);
+  EngineOptions options;
+  options.tunnelIdleTimeout = 600ms;
+  engine_ = std::make_shared<ProxyEngine>(ProxyEnv{}, options);
+  start();
+  using Script = ScriptedPeer::Script;
+  // Bytes one way only, every 100 ms for 1.5 s (the time-out two and a half
+  // times over, with room for a slow sanitizer build to lag), then nothing:
+  // the tunnel lives while they move, either way.
+  const std::string bytes = "0123456789abcde";
+  Script listens{Script::Await::Nothing, "", Script::Then::Hold};
+  Script speaks{Script::Await::Nothing, bytes, Script::Then::Hold};
+  speaks.pace = 100ms;
+  struct Case {
+    const char* what;
+    Script upstream;
+    bool clientSpeaks;
+  } cases[] = {
+      {"silent both ways", listens, false},
+      {"only the client speaks", listens, true},
+      {"only the server speaks", speaks, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer upstream(c.upstream);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(connectRequest("127.0.0.1:" + std::to_string(upstream.port()))));
+    ASSERT_EQ(client.read(19), "HTTP/1.0 200 OK\r\n\r\n");
+    auto quietFrom = std::chrono::steady_clock::now();
+    if (c.clientSpeaks) {
+      for (char b : bytes) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(client.send(std::string(1, b)));
+      }
+      EXPECT_TRUE(eventually([&] { return upstream.received() == bytes; })) << upstream.received();
+      quietFrom = std::chrono::steady_clock::now();
+    } else if (!c.upstream.answer.empty()) {
+      EXPECT_EQ(client.read(bytes.size()), bytes);
+      quietFrom = std::chrono::steady_clock::now();
+    }
+    // Then silence: both sides close once it has lasted the time-out.
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - quietFrom, 500ms);
+    EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
+  }
+  // Routine, not a copy error.
+  EXPECT_EQ(log.count("WARN"), 0u) << log.text();
+}
+
 // An upstream whose reads throw, as a fault below the tunnel would: at once,
 // or only once the client's end has been passed on to it. A close that
 // reaches it after it is gone is noted (it would be a use after free).
@@ -295,7 +347,9 @@ class BrokenTunnelHandler final : public Handler {
     auto hijacked = exchange.hijack();
     ThrowingUpstream upstream(hijacked.conn.executor(), afterEnd);
     ProxyCtx ctx{1, nullptr};
-    co_await relayTunnel(hijacked.conn, upstream, hijacked.buffered, ctx, 10s);
+    EngineOptions options;
+    options.halfOpenTunnelTimeout = 10s;
+    co_await relayTunnel(hijacked.conn, upstream, hijacked.buffered, ctx, options);
   }
 };
 

@@ -2,8 +2,8 @@
 // pipelining, request bodies pulled in pieces, leftover bodies, response
 // framing for 1.0 and 1.1 clients, 100-continue, malformed and oversized
 // requests (and the header limit however the bytes arrive), framing that
-// cannot be trusted, time-outs, the connection limit and a handler that
-// throws.
+// cannot be trusted, time-outs, the connection limit and who gives way at it,
+// and a handler that throws.
 #include "http/server.h"
 #include "http/read.h"
 #include "platform/duration.h"
@@ -470,20 +470,35 @@ TEST_F(ServerTest, AnExceptionInOneConnectionsTaskIsLoggedAndEndsThatConnectionA
   EXPECT_EQ(res->body(), "GET /after body=");
 }
 
-TEST_F(ServerTest, AConnectionBeyondTheLimitIsClosedAtOnce) {
+// A request that holds its connection busy: the handler waits for a body
+// the client sends only when told, and has said so with "100 Continue".
+bool holdBusy(RawClient& c) {
+  return c.send("PUT /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n") &&
+         c.read(25) == "HTTP/1.1 100 Continue\r\n\r\n";
+}
+// Ends that request, and the connection is served on.
+bool finishBusy(RawClient& c) {
+  if (!c.send("abc")) return false;
+  auto res = c.readResponse();
+  return res && res->body() == "PUT /hold body=abc";
+}
+// A request served: afterwards the connection is idle.
+bool servedRequest(RawClient& c) {
+  if (!c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+  auto res = c.readResponse();
+  return res && res->body() == "GET /x body=";
+}
+
+TEST_F(ServerTest, AConnectionBeyondTheLimitIsClosedAtOnceWhenNoneMayGiveWay) {
   testsupport::CapturedLines log(testsupport::CapturedLines::Sink::Log);
   ServerOptions options;
   options.maxConnections = 2;
   start(1, options);
-  auto served = [&](RawClient& c) {
-    if (!c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
-    auto res = c.readResponse();
-    return res && res->body() == "GET /x body=";
-  };
+  // Both slots in the middle of a request: neither gives way.
   auto first = std::make_unique<RawClient>(port());
   RawClient second(port());
-  ASSERT_TRUE(served(*first));
-  ASSERT_TRUE(served(second));
+  ASSERT_TRUE(holdBusy(*first));
+  ASSERT_TRUE(holdBusy(second));
   for (int i = 0; i < 2; ++i) {
     RawClient refused(port());
     refused.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -496,11 +511,74 @@ TEST_F(ServerTest, AConnectionBeyondTheLimitIsClosedAtOnce) {
   bool room = false;
   for (int i = 0; i < 200 && !room; ++i) {
     RawClient next(port());
-    room = served(next);
+    room = servedRequest(next);
     if (!room) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(room);
-  EXPECT_TRUE(served(second));
+  EXPECT_TRUE(finishBusy(second));
+}
+
+TEST(ServerConnectionLimit, AtTheLimitTheLongestIdleConnectionOfTheAddressHoldingTheMostGivesWay) {
+  // Each holder is served one request and left idle, or left in the middle
+  // of one; the holders fill the server's slots, then a newcomer connects
+  // from its own loopback address.
+  struct Holder {
+    const char* from;
+    bool idle;
+  };
+  constexpr int refused = -1;
+  struct Case {
+    const char* what;
+    std::vector<Holder> holders;
+    const char* newcomer;
+    int gaveWay;  // index of the holder closed for the newcomer, or refused
+  } cases[] = {
+      {"one address holds every slot, idle: a newcomer from another is served",
+       {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true}}, "127.0.0.2", 0},
+      {"the address holding the most has none idle: the next one gives way",
+       {{"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.2", true}, {"127.0.0.2", true}}, "127.0.0.3", 2},
+      {"no client takes the slot of one that holds fewer",
+       {{"127.0.0.1", false}, {"127.0.0.1", false}, {"127.0.0.2", true}}, "127.0.0.1", refused},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::CapturedLines log(testsupport::CapturedLines::Sink::Log);
+    testsupport::ServedHandler server;
+    ServerOptions options;
+    options.maxConnections = c.holders.size();
+    server.start(std::make_shared<TestHandler>(1), options);
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (auto& h : c.holders) {
+      holders.push_back(std::make_unique<RawClient>(server.port(), h.from));
+      ASSERT_TRUE(h.idle ? servedRequest(*holders.back()) : holdBusy(*holders.back()));
+      // The order in which they fell idle is the order they give way in.
+      std::this_thread::sleep_for(20ms);
+    }
+
+    RawClient newcomer(server.port(), c.newcomer);
+    ASSERT_TRUE(newcomer.connected());
+    const std::string limit = "http: " + std::to_string(c.holders.size()) + " connections open, the limit; ";
+    if (c.gaveWay == refused) {
+      newcomer.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(newcomer.readToEnd(), "");
+      EXPECT_EQ(log.count(limit + "closing new ones until one ends\n"), 1u) << log.text();
+    } else {
+      EXPECT_TRUE(servedRequest(newcomer));
+      EXPECT_EQ(holders[c.gaveWay]->readToEnd(), "");
+      const char* from = c.holders[c.gaveWay].from;
+      auto held = std::count_if(c.holders.begin(), c.holders.end(),
+                                [&](const Holder& h) { return std::string_view(h.from) == from; });
+      EXPECT_EQ(log.count(limit + "closing the longest idle ones of the address holding the most (" + from + ", " +
+                          std::to_string(held) + ")\n"),
+                1u)
+          << log.text();
+    }
+    // Every other holder is served on.
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      if (static_cast<int>(i) == c.gaveWay) continue;
+      EXPECT_TRUE(c.holders[i].idle ? servedRequest(*holders[i]) : finishBusy(*holders[i])) << "holder " << i;
+    }
+  }
 }
 
 // A listener that fails with the given errors in turn; an empty error yields

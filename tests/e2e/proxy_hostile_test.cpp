@@ -2,7 +2,8 @@
 // of the table gets its answer or its close and the proxy serves on; tunnels
 // closed by their clients give back every descriptor; the open-file limit is
 // raised at start, and with descriptors nearly gone, new clients are refused
-// while control calls still work.
+// while control calls still work; and one address holding every slot with
+// idle tunnels does not keep a browser on another address out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +31,12 @@ using testsupport::eventually;
 using testsupport::RawClient;
 using testsupport::ScriptedPeer;
 using Script = ScriptedPeer::Script;
+
+// Why the tests that bring the proxy to its connection cap through the
+// open-file limit cannot run against the Windows program.
+constexpr const char* kNoDescriptorLimit =
+    "Windows sets no limit on open descriptors to run out of (a shell's ulimit reaches neither "
+    "the program's sockets nor the Wine server that holds them)";
 
 std::size_t openDescriptors(pid_t pid) {
   std::size_t n = 0;
@@ -216,19 +223,22 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
 }
 
 TEST_F(HostileInput, WithDescriptorsNearlyGoneNewClientsAreRefusedAndControlCallsStillWork) {
-  VP_SKIP_UNDER_WINE(
-      "Windows sets no limit on open descriptors to run out of (a shell's ulimit reaches neither "
-      "the program's sockets nor the Wine server that holds them)");
+  VP_SKIP_UNDER_WINE(kNoDescriptorLimit);
   // 256 descriptors allow 256 / 2 - 64 = 64 client connections. The proxy
   // starts with a soft limit of 128 (room for no client at all) and must
   // raise it to the hard limit first.
   start("ulimit -Sn 128 && ulimit -Hn 256");
+  // Each client's slot is in the middle of a request (an upload the proxy
+  // has asked for and waits on), so none may give way to a newcomer.
+  const std::string upload = "PUT " + upstream_.origin("allowed.test") +
+                             "/ HTTP/1.1\r\nHost: allowed.test\r\nContent-Length: 100\r\n"
+                             "Expect: 100-continue\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> clients;
   std::size_t served = 0, refused = 0;
   for (int i = 0; i < 300; ++i) {
     auto c = std::make_unique<RawClient>(port_);
-    c->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (auto res = c->readResponse(false, 10s); res && res->result_int() == 500) {
+    c->send(upload);
+    if (c->read(25) == "HTTP/1.1 100 Continue\r\n\r\n") {
       ++served;
       clients.push_back(std::move(c));
     } else {
@@ -247,6 +257,58 @@ TEST_F(HostileInput, WithDescriptorsNearlyGoneNewClientsAreRefusedAndControlCall
 
   clients.clear();
   EXPECT_TRUE(eventually([&] { return servesNormally(); }));
+}
+
+TEST_F(HostileInput, WhenOneAddressHoldsEverySlotWithIdleTunnelsANewcomerFromAnotherIsServed) {
+  VP_SKIP_UNDER_WINE(kNoDescriptorLimit);
+  testsupport::EchoServer echo;
+  // 64 client connections, as above.
+  start("ulimit -Sn 128 && ulimit -Hn 256");
+  // The probe connections of start() end in their own time.
+  std::this_thread::sleep_for(200ms);
+  const std::string target = "upstream.test:" + std::to_string(echo.port());
+  auto openTunnel = [&](const char* from) {
+    auto c = std::make_unique<RawClient>(port_, from);
+    c->send(connectRequest(target) + "ping");
+    if (c->read(23) != "HTTP/1.0 200 OK\r\n\r\nping") c.reset();
+    return c;
+  };
+  auto echoes = [](RawClient& c) { return c.send("again") && c.read(5) == "again"; };
+
+  // Another machine of the network fills every slot with idle tunnels.
+  std::vector<std::unique_ptr<RawClient>> hog;
+  for (int i = 0; i < 64; ++i) {
+    hog.push_back(openTunnel("127.0.0.1"));
+    ASSERT_TRUE(hog.back()) << "tunnel " << i;
+  }
+  // A browser on another address is served, and the tunnel idle longest
+  // made room for it.
+  RawClient browser(port_, "127.0.0.2");
+  ASSERT_TRUE(browser.connected());
+  auto browse = [&] {
+    if (!browser.send(testsupport::proxyGet(upstream_.origin("allowed.test") + "/"))) return false;
+    auto res = browser.readResponse();
+    return res && res->result_int() == 200 && res->body() == "normal";
+  };
+  EXPECT_TRUE(browse());
+  EXPECT_EQ(hog.front()->readToEnd(), "");
+  EXPECT_TRUE(echoes(*hog[1]));
+  EXPECT_TRUE(echoes(*hog.back()));
+  EXPECT_TRUE(eventually([&] { return proxy_->err().find("64 connections open, the limit; closing the longest idle ones "
+                                                         "of the address holding the most (127.0.0.1, 64)") !=
+                                      std::string::npos; }))
+      << proxy_->err();
+
+  // The hog's further tunnels take its own idle slots, never the browser's
+  // kept connection, and none of it is logged as a copy error.
+  for (int i = 0; i < 20; ++i) {
+    hog.push_back(openTunnel("127.0.0.1"));
+    ASSERT_TRUE(hog.back()) << "further tunnel " << i;
+  }
+  EXPECT_TRUE(browse());
+  EXPECT_TRUE(echoes(*hog.back()));
+  EXPECT_EQ(proxy_->err().find("WARN"), std::string::npos) << proxy_->err();
+  ASSERT_TRUE(proxy_->running()) << proxy_->err();
 }
 
 }  // namespace

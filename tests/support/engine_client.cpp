@@ -31,6 +31,15 @@ RawClient::RawClient(std::uint16_t port) : socket_(blockingContext()) {
   connected_ = !connectError_;
 }
 
+RawClient::RawClient(std::uint16_t port, const std::string& from) : socket_(blockingContext()) {
+  boost::system::error_code ec;
+  auto local = asio::ip::make_address_v4(from, ec);
+  if (!ec) socket_.open(tcp::v4(), ec);
+  if (!ec) socket_.bind({local, 0}, ec);
+  if (!ec) socket_.connect({asio::ip::address_v4::loopback(), port}, ec);
+  connected_ = !ec;
+}
+
 RawClient::~RawClient() = default;
 
 bool RawClient::send(const std::string& bytes) {

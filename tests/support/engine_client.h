@@ -20,6 +20,9 @@ class RawClient {
  public:
   // Connects at once; connected() tells whether it worked.
   explicit RawClient(std::uint16_t port);
+  // The same from another local address (say 127.0.0.2, another client as
+  // the server sees it).
+  RawClient(std::uint16_t port, const std::string& from);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
