@@ -86,7 +86,7 @@ struct Client::Impl {
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::connect(const asio::any_io_executor& ex,
                                                                      const Route& route) {
-  DialSettings settings{options.connectTimeout, options.tcpKeepAlive};
+  DialSettings settings{options.connectTimeout, options.tcpKeepAlive, options.connectionAttemptDelay, options.resolver};
   auto conn = std::make_unique<Conn>();
   conn->context = &asio::query(ex, asio::execution::context);
   conn->key = route.key;

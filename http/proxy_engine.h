@@ -16,6 +16,7 @@
 
 #include "http/host.h"
 #include "http/client.h"
+#include "http/resolver.h"
 #include "http/server.h"
 #include "http/tunnel_dialer.h"
 
@@ -30,9 +31,13 @@ struct EngineOptions {
   // A tunnel one of whose directions has ended closes when the other carries
   // no byte for this long; a half-closed tunnel is only winding down.
   std::chrono::milliseconds halfOpenTunnelTimeout = std::chrono::seconds(120);
-  // Opening an upstream connection (and a tunnel through an upstream proxy)
-  // must succeed within this; a host that does not answer will not.
+  // Opening an upstream connection (its name lookup, and a tunnel through an
+  // upstream proxy) must succeed within this; a host that does not answer
+  // will not.
   std::chrono::milliseconds dialTimeout = std::chrono::seconds(30);
+  // A host's next address is tried when the last attempt has not connected
+  // within this.
+  std::chrono::milliseconds connectionAttemptDelay = kConnectionAttemptDelay;
 };
 
 class ProxyEngine;
@@ -76,7 +81,10 @@ class ProxyEngine final : public Handler {
  public:
   // Upstream proxies from the environment, read now.
   ProxyEngine();
-  explicit ProxyEngine(ProxyEnv env, EngineOptions options = {});
+  // Names of servers and upstream proxies are looked up with `resolver`,
+  // which the program makes once and hands to every engine, so that its
+  // cache outlives each engine; without one only IP addresses are dialled.
+  explicit ProxyEngine(ProxyEnv env, EngineOptions options = {}, std::shared_ptr<Resolver> resolver = {});
   ~ProxyEngine() override;
 
   // Hooks run in the order installed; install them before serving.

@@ -90,7 +90,9 @@ class StreamByteStream final : public ByteStream {
 
 }  // namespace
 
-TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {
+TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit, std::shared_ptr<Resolver> resolver,
+                           std::chrono::milliseconds attemptDelay)
+    : timeLimit_(timeLimit), resolver_(std::move(resolver)), attemptDelay_(attemptDelay) {
   const std::string& value = env.httpsProxy;
   if (value.empty()) return;
   auto parsed = boost::urls::parse_uri_reference(value);
@@ -106,7 +108,7 @@ TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit) : 
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
                                                                         const HostPort& target) const {
-  DialSettings settings{timeLimit_, {}};
+  DialSettings settings{timeLimit_, {}, attemptDelay_, resolver_};
   if (!proxyUrl_) {
     auto dialled = co_await dialTcp(ex, target.host, std::to_string(target.port), settings);
     if (!dialled) co_return std::move(dialled).error();

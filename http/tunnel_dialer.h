@@ -11,8 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/common.h"
+#include "http/dialer.h"
 #include "http/host.h"
 #include "http/proxy_env.h"
+#include "http/resolver.h"
 #include "platform/error.h"
 
 namespace http {
@@ -23,9 +25,12 @@ namespace http {
 // "https" (TLS, verified, port 443 by default); through such a proxy a CONNECT
 // is sent and only a 200 reply yields the stream. With a time limit, the
 // connection (and the TLS handshake with an https proxy) must be made within it.
+// Names (the target's, the proxy's) are looked up with `resolver`.
 class TunnelDialer {
  public:
-  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {});
+  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {},
+                        std::shared_ptr<Resolver> resolver = {},
+                        std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay);
   // On success the stream is never null; the error text names what failed.
   boost::asio::awaitable<platform::Result<std::unique_ptr<ByteStream>>> dial(boost::asio::any_io_executor ex,
                                                                            const HostPort& target) const;
@@ -33,6 +38,8 @@ class TunnelDialer {
  private:
   std::optional<std::string> proxyUrl_;
   std::chrono::milliseconds timeLimit_;
+  std::shared_ptr<Resolver> resolver_;
+  std::chrono::milliseconds attemptDelay_;
 };
 
 }  // namespace http

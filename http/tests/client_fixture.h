@@ -32,6 +32,17 @@ class ClientFixture : public ::testing::Test {
   ClientFixture() : guard_(asio::make_work_guard(ioc_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
+
+  // The resolver of the clients that makeClient makes: a few threads do
+  // for a test.
+  static std::shared_ptr<Resolver> resolver() {
+    static std::shared_ptr<Resolver> shared = [] {
+      ResolverOptions options;
+      options.threads = 4;
+      return Resolver::start(options).value();
+    }();
+    return shared;
+  }
   ~ClientFixture() override {
     guard_.reset();
     ioc_.stop();
@@ -51,6 +62,7 @@ class ClientFixture : public ::testing::Test {
   }
 
   std::unique_ptr<Client> makeClient(ClientOptions options = {}) {
+    if (!options.resolver) options.resolver = resolver();
     return std::make_unique<Client>(std::move(options));
   }
 
