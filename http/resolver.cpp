@@ -105,6 +105,10 @@ struct Resolver::Impl {
   // One lookup; memory that runs out fails this name alone.
   Answer lookupNow(std::optional<asio::ip::tcp::resolver>& system, const std::string& name) {
     try {
+      // Made on the first lookup: a thread's first allocation gives it an
+      // arena of glibc's, 64 MB of address space, which an idle thread need
+      // not take.
+      if (!options.lookup && !system) system.emplace(lookupContext);
       Result<Addresses> got = options.lookup ? options.lookup(name) : systemLookup(*system, name);
       if (!got) return got.error();
       if (got->empty()) return Error("no addresses");
@@ -116,7 +120,6 @@ struct Resolver::Impl {
 
   void work() {
     std::optional<asio::ip::tcp::resolver> system;
-    if (!options.lookup) system.emplace(lookupContext);
     std::unique_lock lock(mutex);
     for (;;) {
       ready.wait(lock, [&] { return stopping || !queue.empty(); });

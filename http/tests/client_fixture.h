@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client.h"
+#include "tests/support/test_resolver.h"
 #include "tests/support/upstream_server.h"
 
 namespace http::testing {
@@ -62,7 +63,7 @@ class ClientFixture : public ::testing::Test {
   }
 
   std::unique_ptr<Client> makeClient(ClientOptions options = {}) {
-    if (!options.resolver) options.resolver = resolver();
+    if (!options.resolver) options.resolver = testsupport::testResolver();
     return std::make_unique<Client>(std::move(options));
   }
 
