@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 // are closed complete later, after the coroutine may have returned: they
 // hold the state.
 struct Race {
-  explicit Race(const asio::strand<asio::any_io_executor>& strand) : wake(strand) {}
+  explicit Race(const asio::any_io_executor& strand) : wake(strand) {}
   std::vector<std::unique_ptr<tcp::socket>> sockets;  // one per attempt started
   std::size_t running = 0;
   std::optional<std::size_t> winner;
@@ -41,7 +42,7 @@ struct Race {
   }
 };
 
-asio::awaitable<Connected> race(asio::any_io_executor ex, asio::strand<asio::any_io_executor> strand,
+asio::awaitable<Connected> race(asio::any_io_executor ex, asio::any_io_executor strand,
                                 std::vector<tcp::endpoint> endpoints, std::chrono::milliseconds attemptDelay,
                                 std::chrono::milliseconds limit) {
   // The caller's cancellation wakes the sleep below; it is looked at there,
@@ -111,9 +112,22 @@ asio::awaitable<Connected> race(asio::any_io_executor ex, asio::strand<asio::any
 
 }  // namespace
 
+asio::any_io_executor strandFor(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(io->context());
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) {
+    return asio::make_strand(strand->get_inner_executor().context());
+  }
+  // A strand of a strand (a time limit's race, say): the context beneath.
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return strandFor(strand->get_inner_executor());
+  }
+  return asio::make_strand(ex);
+}
+
 asio::awaitable<Connected> connectFirst(asio::any_io_executor ex, std::vector<tcp::endpoint> endpoints,
                                         std::chrono::milliseconds attemptDelay, std::chrono::milliseconds limit) {
-  auto strand = asio::make_strand(ex);
+  auto strand = strandFor(ex);
   co_return co_await asio::co_spawn(strand, race(ex, strand, std::move(endpoints), attemptDelay, limit),
                                     asio::use_awaitable);
 }

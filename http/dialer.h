@@ -27,6 +27,13 @@ inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 
 namespace http::detail {
 
+// A strand for a caller's work on `ex`, over the caller's io_context itself
+// when it runs on one: such a strand is small enough for any_io_executor to
+// hold in place. A strand over an any_io_executor is held through a shared,
+// reference-counted copy, whose release on another thread (a lookup thread
+// handing over its answer) ThreadSanitizer cannot follow.
+asio::any_io_executor strandFor(const asio::any_io_executor& ex);
+
 struct Connected {
   error_code error;        // of the attempt that failed last, when none connected
   bool timedOut = false;   // the limit ran out first

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/dialer.h"
 #include "platform/duration.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -129,10 +130,18 @@ struct Resolver::Impl {
       lock.unlock();
       Answer answer = lookupNow(system, name);
       lock.lock();
-      storeLocked(name, answer, options.now());
+      try {
+        storeLocked(name, answer, options.now());
+      } catch (const std::bad_alloc&) {
+        // Not kept; the waiters below still get the answer.
+      }
       auto waiting = pending.extract(name);
       lock.unlock();
-      if (!waiting.empty()) deliver(waiting.mapped(), answer);
+      try {
+        if (!waiting.empty()) deliver(waiting.mapped(), answer);
+      } catch (const std::bad_alloc&) {
+        // Those not reached give up at their time limit.
+      }
       lock.lock();
     }
   }
@@ -255,8 +264,8 @@ asio::awaitable<Answer> Resolver::resolve(std::string host, std::chrono::millise
   auto impl = impl_;
   std::string name = platform::lower(host);
   // The waiter's timer and answer live on a strand of the caller's
-  // executor, so that the hand-over cannot race the caller's own steps.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // context, so that the hand-over cannot race the caller's own steps.
+  auto strand = detail::strandFor(co_await asio::this_coro::executor);
   auto waiter = std::make_shared<Waiter>(strand);
   {
     std::lock_guard lock(impl->mutex);

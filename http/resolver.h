@@ -86,7 +86,7 @@ class Resolver {
 
   // What the resolver has done so far.
   struct Counts {
-    std::uint64_t lookups = 0;  // system lookups started
+    std::uint64_t lookups = 0;  // names handed to the lookup threads
     std::uint64_t cached = 0;   // answered from the cache (failures included)
     std::uint64_t joined = 0;   // waited for a lookup that another request started
     std::uint64_t refused = 0;  // failed at once: too many names waiting
