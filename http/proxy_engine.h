@@ -79,7 +79,7 @@ using ConnectHook = std::function<std::optional<ConnectDecision>(const HostPort&
 
 class ProxyEngine final : public Handler {
  public:
-  // Upstream proxies from the environment, read now.
+  // Upstream proxies from the environment, read now; no resolver.
   ProxyEngine();
   // Names of servers and upstream proxies are looked up with `resolver`,
   // which the program makes once and hands to every engine, so that its
