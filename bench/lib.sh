@@ -1,6 +1,7 @@
 # Set-up shared by the load scripts beside this file (sourced, not run): the
 # nginx upstream, waiting for a port to answer, resident memory, the holder of
-# idle connections, and Traffic Server as a second proxy to compare against.
+# idle connections, a DNS server for the namespace, and Traffic Server as a
+# second proxy to compare against.
 # Sourcing it makes the scratch folder `work` and raises the descriptor
 # limit; the sourcing script calls bench_stop_all on exit.
 
@@ -61,10 +62,33 @@ stop_proxy() {
   proxy_pid=
 }
 
+# A DNS server on 127.0.0.1:53 (the namespace's resolver file names it),
+# answering every name with 127.0.0.1 and names starting with SLOW_PREFIX
+# after SLOW_MS: BIN is bench_dns_answer of a build. Runs until bench_dns_stop.
+#   bench_dns BIN [SLOW_PREFIX SLOW_MS]
+bench_dns() {
+  dns_fifo="$work/dns.in"
+  rm -f "$dns_fifo"
+  mkfifo "$dns_fifo"
+  "$@" < "$dns_fifo" > "$work/dns.out" 2>&1 &
+  dns_pid=$!
+  exec 4> "$dns_fifo"
+  for _ in $(seq 100); do grep -q ready "$work/dns.out" 2>/dev/null && return 0; sleep 0.05; done
+  echo "the DNS server did not start: $(cat "$work/dns.out")" >&2
+  return 1
+}
+bench_dns_stop() {
+  [ -n "${dns_pid:-}" ] || return 0
+  exec 4>&-
+  wait "$dns_pid" 2>/dev/null || true
+  dns_pid=
+}
+
 # Everything the helpers here started, and the scratch folder.
 bench_stop_all() {
   stop_proxy
   bench_trafficserver_stop
+  bench_dns_stop
   bench_nginx_stop
   rm -rf "$work"
 }

@@ -6,12 +6,18 @@
 # (requests/s, p50, p99, CPU per request), 1 MiB bodies, the latency each
 # proxy adds per request on one connection with requests in series, bulk
 # bytes down and up through a CONNECT tunnel; then resident memory with idle
-# keep-alive connections and idle tunnels. Runs itself inside the test
-# network namespace (loopback only). Needs a release build (make build) and
-# nginx-light, wrk and trafficserver (scripts/install-deps.sh bench).
+# keep-alive connections and idle tunnels; the set-up time of tunnels to a
+# name the proxy has looked up before and to one it has not (against a DNS
+# server of the namespace) and to the address directly; and the probe: a
+# tunnel to a name answered at once while 8 others wait on a name that takes
+# 3 s. Runs itself inside the test network namespace (loopback only). Needs a
+# release build (make build) and nginx-light, wrk and trafficserver
+# (scripts/install-deps.sh bench).
 #   bench/proxy_load.sh [SECONDS] [CONNECTIONS]
-#   ROUNDS=2 IDLE=1000 BUILD=build/release (environment)
-#   ROWS="small 1m serial tunnel idle" (environment: the rows to measure)
+#   ROUNDS=2 IDLE=1000 SETUPS=200 BUILD=build/release (environment)
+#   ROWS="small 1m serial tunnel setup probe idle" (environment: the rows to measure)
+#   DNS_BIN=build/release/bench/bench_dns_answer (environment; BUILD may name
+#   an older build without it)
 set -eu
 cd "$(dirname "$0")/.."
 if [ "${VP_IN_NETNS:-}" != 1 ]; then
@@ -22,8 +28,10 @@ SECONDS_PER_RUN=${1:-10}
 CONNS=${2:-64}
 ROUNDS=${ROUNDS:-2}
 IDLE=${IDLE:-1000}
+SETUPS=${SETUPS:-200}
 BUILD=${BUILD:-build/release}
-ROWS=${ROWS:-small 1m serial tunnel idle}
+DNS_BIN=${DNS_BIN:-build/release/bench/bench_dns_answer}
+ROWS=${ROWS:-small 1m serial tunnel setup probe idle}
 wants() { case " $ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
 PROXY_BIN="$BUILD/proxy/proxy"
 NGINX_PORT=18080
@@ -44,6 +52,11 @@ bench_nginx "$NGINX_PORT" "  server {
     location / { return 200; }
   }"
 
+# Names starting with "slow" take the probe's 3 s; every other name is
+# answered at once.
+PROBE_SLOW_MS=3000
+PROBE_SLOW_NAMES=8
+if wants setup || wants probe; then bench_dns "$DNS_BIN" slow "$PROBE_SLOW_MS"; fi
 start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
 bench_trafficserver "$ATS_PORT"
 
@@ -148,6 +161,33 @@ tunnel_row() {
   done
 }
 
+# Tunnel set-up, CONNECT sent to answer read, one tunnel at a time: to a name
+# the proxy has looked up before, and to a new name each time; directly, a
+# TCP connect (for a new name with the system's lookup before it).
+setup_row() {
+  for kind in cached fresh; do
+    for via in $VIAS; do
+      vport=0
+      [ "$via" = direct ] || vport=$(port_of "$via")
+      set -- $(python3 bench/tunnel_setup.py setup "$vport" "$NGINX_PORT" "$SETUPS" "$kind")
+      eval "p50_$via=$1 p90_$via=$2"
+    done
+    # shellcheck disable=SC2154
+    echo "-- tunnel set-up, $kind name, $SETUPS in series: direct p50 $p50_direct ms (p90 $p90_direct)," \
+      "proxy $p50_proxy ms ($p90_proxy), Traffic Server $p50_ats ms ($p90_ats); p50 proxy/Traffic Server $(ratio "$p50_proxy" "$p50_ats")"
+  done
+}
+
+# The probe: PROBE_SLOW_NAMES tunnels to names that take PROBE_SLOW_MS, then
+# one to a name answered at once, timed.
+probe_row() {
+  for via in proxy ats; do
+    eval "probe_$via=$(python3 bench/tunnel_setup.py probe "$(port_of "$via")" "$NGINX_PORT" "$PROBE_SLOW_NAMES")"
+  done
+  # shellcheck disable=SC2154
+  echo "-- probe: a tunnel behind $PROBE_SLOW_NAMES names that take ${PROBE_SLOW_MS} ms: proxy $probe_proxy ms, Traffic Server $probe_ats ms"
+}
+
 if wants tunnel; then curl -s --noproxy '*' -o /dev/null "$direct/2g"; fi
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
@@ -156,6 +196,8 @@ while [ "$round" -le "$ROUNDS" ]; do
   if wants 1m; then load_row "1 MiB bodies" "$direct/1m" "$CONNS" 2; fi
   if wants serial; then serial_row; fi
   if wants tunnel; then tunnel_row; fi
+  if wants setup; then setup_row; fi
+  if wants probe; then probe_row; fi
   round=$((round + 1))
 done
 

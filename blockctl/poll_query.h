@@ -24,7 +24,8 @@ namespace blockctl {
 inline constexpr std::chrono::seconds kPollRequestLimit{60};
 
 // The client settings of every poll: proxies from the environment (read now),
-// 30 s to connect, 10 s for the TLS handshake, TCP keep-alive at 30 s.
+// 30 s to look up and connect, 10 s for the TLS handshake, TCP keep-alive at
+// 30 s. The caller adds the resolver (poll mode starts one).
 http::ClientOptions pollClientOptions();
 
 // A request with "Authorization: Bearer <token>" and nothing else of our own.

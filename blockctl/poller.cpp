@@ -9,6 +9,8 @@
 #include "blockctl/commands.h"
 #include "blockctl/poll_driver.h"
 #include "blockctl/poll_query.h"
+#include "http/resolver.h"
+#include "platform/log.h"
 
 namespace blockctl {
 
@@ -17,6 +19,9 @@ namespace {
 // The pause when the interval did not parse or is not positive: starting
 // polls without any pause would only flood the service.
 constexpr std::chrono::seconds kDefaultPollInterval{10};
+// Lookup threads of poll mode: a poll names the web service and perhaps one
+// upstream proxy, and overlapping polls wait for the same lookup.
+constexpr std::size_t kPollLookupThreads = 2;
 
 boost::asio::awaitable<std::optional<SiteList>> pollOnce(std::string token, bool prod,
                                                          http::ClientOptions options) {
@@ -35,8 +40,19 @@ boost::asio::awaitable<std::optional<SiteList>> pollOnce(std::string token, bool
 void pollServer(std::shared_ptr<control::Client> client, std::string token, std::chrono::nanoseconds pollDuration,
                 bool prod) {
   if (pollDuration <= std::chrono::nanoseconds::zero()) pollDuration = kDefaultPollInterval;
+  // The lookup threads start with poll mode, and the polls share their
+  // host cache, so that a poll every few seconds asks the system's resolver
+  // about once a minute.
+  http::ResolverOptions lookups;
+  lookups.threads = kPollLookupThreads;
+  auto resolver = http::Resolver::start(lookups);
+  if (!resolver) {
+    platform::logLine(resolver.error().message());
+    platform::exitProcess(1);
+  }
   // The environment is read once: it cannot change under a running process.
-  const http::ClientOptions options = pollClientOptions();
+  http::ClientOptions options = pollClientOptions();
+  options.resolver = *resolver;
 
   PollDriver driver(
       [token, prod, options](std::uint64_t) { return pollOnce(token, prod, options); },

@@ -87,7 +87,8 @@ struct Client::Impl {
 
 asio::awaitable<Result<std::unique_ptr<Conn>>> Client::Impl::connect(const asio::any_io_executor& ex,
                                                                      const Route& route) {
-  DialSettings settings{options.connectTimeout, options.tcpKeepAlive, &options.dial};
+  DialSettings settings{options.connectTimeout, options.tcpKeepAlive, options.connectionAttemptDelay, options.resolver,
+                        &options.dial};
   auto conn = std::make_unique<Conn>();
   conn->context = &asio::query(ex, asio::execution::context);
   conn->key = route.key;

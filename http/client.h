@@ -26,8 +26,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "http/common.h"
+#include "http/dialer.h"
 #include "http/host.h"
 #include "http/proxy_env.h"
+#include "http/resolver.h"
 #include "platform/error.h"
 
 namespace http {
@@ -40,7 +42,11 @@ using TcpDial = std::function<boost::asio::awaitable<platform::Result<boost::asi
 
 struct ClientOptions {
   ProxyEnv proxyEnv;                                  // upstream proxies
-  std::chrono::milliseconds connectTimeout{0};        // 0 = no limit
+  // Looks up the names of servers and proxies (IP addresses need none); the
+  // program's one resolver, so that they share its cache.
+  std::shared_ptr<Resolver> resolver;
+  std::chrono::milliseconds connectTimeout{0};        // name lookup and TCP together; 0 = no limit
+  std::chrono::milliseconds connectionAttemptDelay{kConnectionAttemptDelay};
   std::chrono::milliseconds tlsHandshakeTimeout{0};   // 0 = no limit
   std::chrono::seconds tcpKeepAlive{0};               // 0 = leave the OS default
   std::size_t maxIdlePerHost = 32;                    // idle upstream connections kept per host

@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -141,32 +142,44 @@ asio::awaitable<platform::Result<std::unique_ptr<AnyStream>>> dialTcp(asio::any_
     if (!dialled) co_return std::move(dialled).error();
     co_return std::make_unique<AnyStream>(std::move(*dialled));
   }
-  asio::ip::tcp::resolver resolver(ex);
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-  if (resolveError) co_return Error("dial tcp: lookup " + host + ": " + resolveError.message());
-  if (endpoints.empty()) co_return Error("dial tcp: lookup " + host + ": no addresses");
+  const auto started = std::chrono::steady_clock::now();
+  unsigned portNumber = 0;
+  auto [end, bad] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (bad != std::errc() || end != port.data() + port.size() || portNumber == 0 || portNumber > 65535) {
+    co_return Error("dial tcp " + joinHostPort(host, port) + ": invalid port");
+  }
 
-  Tcp socket(ex);
-  // The results are captured by a name of their own: clang 14 cannot
-  // capture a structured binding.
-  auto connectAny = [&, &results = endpoints]() -> asio::awaitable<error_code> {
-    error_code last;
-    for (const auto& entry : results) {
-      error_code ignored;
-      socket.close(ignored);
-      auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
-      if (!ec) co_return ec;
-      last = ec;
-    }
-    co_return last;
-  };
+  std::shared_ptr<const Addresses> addresses;
+  error_code notAnAddress;
+  auto literal = asio::ip::make_address(host, notAnAddress);
+  if (!notAnAddress) {
+    addresses = std::make_shared<const Addresses>(Addresses{literal});
+  } else if (!settings.resolver) {
+    co_return Error("dial tcp: lookup " + host + ": no resolver");
+  } else {
+    auto resolved = co_await settings.resolver->resolve(host, settings.connectTimeout);
+    if (!resolved) co_return Error("dial tcp: lookup " + host + ": " + resolved.error().message());
+    addresses = std::move(*resolved);
+  }
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& address : interleaveFamilies(*addresses)) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(portNumber));
+  }
+  // What the lookup took comes off the time left to connect.
+  auto limit = settings.connectTimeout;
+  if (limit.count() > 0) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    limit = std::max(limit - spent, std::chrono::milliseconds(1));
+  }
+  auto connected = co_await connectFirst(ex, std::move(endpoints), settings.attemptDelay, limit);
   auto where = "dial tcp " + joinHostPort(host, port) + ": ";
-  auto result = co_await within(settings.connectTimeout, connectAny());
-  if (!result) {
+  if (connected.timedOut) {
     co_return Error(where + "connect: timed out after " + platform::formatDuration(settings.connectTimeout));
   }
-  if (*result) co_return Error(where + "connect: " + result->message());
+  if (connected.error) co_return Error(where + "connect: " + connected.error.message());
 
+  Tcp socket = std::move(*connected.socket);
   error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (settings.tcpKeepAlive.count() > 0) platform::setKeepAlive(socket, settings.tcpKeepAlive);

@@ -28,6 +28,8 @@
 
 #include "platform/error.h"
 #include "http/client.h"
+#include "http/dialer.h"
+#include "http/resolver.h"
 
 namespace http::detail {
 
@@ -100,13 +102,18 @@ class AnyStream {
 };
 
 struct DialSettings {
+  // The name lookup and the connection attempts together; 0 = no limit.
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::seconds tcpKeepAlive{0};
+  std::chrono::milliseconds attemptDelay{kConnectionAttemptDelay};
+  // Looks names up; IP addresses need none.
+  std::shared_ptr<Resolver> resolver;
   const TcpDial* dial = nullptr;  // set and not empty: opens the connection instead of the steps below
 };
 
-// Resolves `host` and connects to the first address that answers; the
-// connect time limit covers all addresses together.
+// Resolves `host` and connects to the first address that answers, the
+// attempts staggered and the two address families in turn; the connect
+// time limit covers the lookup and all attempts together.
 asio::awaitable<platform::Result<std::unique_ptr<AnyStream>>> dialTcp(asio::any_io_executor ex, const std::string& host,
                                                                      const std::string& port,
                                                                      const DialSettings& settings);

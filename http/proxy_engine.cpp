@@ -206,10 +206,13 @@ ProxyEngine::ProxyEngine() : ProxyEngine(ProxyEnv::fromEnvironment()) {}
 
 namespace {
 
-ClientOptions engineClientOptions(const ProxyEnv& env, const EngineOptions& engine) {
+ClientOptions engineClientOptions(const ProxyEnv& env, const EngineOptions& engine,
+                                  std::shared_ptr<Resolver> resolver) {
   ClientOptions options;
   options.proxyEnv = env;
+  options.resolver = std::move(resolver);
   options.connectTimeout = engine.dialTimeout;
+  options.connectionAttemptDelay = engine.connectionAttemptDelay;
   options.tlsHandshakeTimeout = engine.dialTimeout;
   // Every client connection of the machine may be talking to the same host
   // at once; keeping only a few idle upstream connections would make most
@@ -222,11 +225,11 @@ ClientOptions engineClientOptions(const ProxyEnv& env, const EngineOptions& engi
 
 }  // namespace
 
-ProxyEngine::ProxyEngine(ProxyEnv env, EngineOptions options)
+ProxyEngine::ProxyEngine(ProxyEnv env, EngineOptions options, std::shared_ptr<Resolver> resolver)
     : env_(std::move(env)),
       options_(options),
-      dialer_(env_, options_.dialTimeout, options_.dial),
-      client_(engineClientOptions(env_, options_)) {}
+      dialer_(env_, options_.dialTimeout, resolver, options_.connectionAttemptDelay, options_.dial),
+      client_(engineClientOptions(env_, options_, resolver)) {}
 
 ProxyEngine::~ProxyEngine() = default;
 

@@ -16,6 +16,7 @@
 
 #include "http/host.h"
 #include "http/client.h"
+#include "http/resolver.h"
 #include "http/server.h"
 #include "http/tunnel_dialer.h"
 
@@ -36,9 +37,13 @@ struct EngineOptions {
   // A tunnel one of whose directions has ended closes when the other carries
   // no byte for this long; a half-closed tunnel is only winding down.
   std::chrono::milliseconds halfOpenTunnelTimeout = std::chrono::seconds(120);
-  // Opening an upstream connection (and a tunnel through an upstream proxy)
-  // must succeed within this; a host that does not answer will not.
+  // Opening an upstream connection (its name lookup, and a tunnel through an
+  // upstream proxy) must succeed within this; a host that does not answer
+  // will not.
   std::chrono::milliseconds dialTimeout = std::chrono::seconds(30);
+  // A host's next address is tried when the last attempt has not connected
+  // within this.
+  std::chrono::milliseconds connectionAttemptDelay = kConnectionAttemptDelay;
   // Opens every upstream connection, plain and tunnel alike, when set (see
   // ClientOptions::dial).
   TcpDial dial;
@@ -83,9 +88,12 @@ using ConnectHook = std::function<std::optional<ConnectDecision>(const HostPort&
 
 class ProxyEngine final : public Handler {
  public:
-  // Upstream proxies from the environment, read now.
+  // Upstream proxies from the environment, read now; no resolver.
   ProxyEngine();
-  explicit ProxyEngine(ProxyEnv env, EngineOptions options = {});
+  // Names of servers and upstream proxies are looked up with `resolver`,
+  // which the program makes once and hands to every engine, so that its
+  // cache outlives each engine; without one only IP addresses are dialled.
+  explicit ProxyEngine(ProxyEnv env, EngineOptions options = {}, std::shared_ptr<Resolver> resolver = {});
   ~ProxyEngine() override;
 
   // Hooks run in the order installed; install them before serving.

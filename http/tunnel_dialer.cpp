@@ -90,8 +90,9 @@ class StreamByteStream final : public ByteStream {
 
 }  // namespace
 
-TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit, TcpDial dial)
-    : timeLimit_(timeLimit), dial_(std::move(dial)) {
+TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit, std::shared_ptr<Resolver> resolver,
+                           std::chrono::milliseconds attemptDelay, TcpDial dial)
+    : timeLimit_(timeLimit), resolver_(std::move(resolver)), attemptDelay_(attemptDelay), dial_(std::move(dial)) {
   const std::string& value = env.httpsProxy;
   if (value.empty()) return;
   auto parsed = boost::urls::parse_uri_reference(value);
@@ -107,7 +108,7 @@ TunnelDialer::TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit, Tc
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> TunnelDialer::dial(asio::any_io_executor ex,
                                                                         const HostPort& target) const {
-  DialSettings settings{timeLimit_, {}, &dial_};
+  DialSettings settings{timeLimit_, {}, attemptDelay_, resolver_, &dial_};
   if (!proxyUrl_) {
     auto dialled = co_await dialTcp(ex, target.host, std::to_string(target.port), settings);
     if (!dialled) co_return std::move(dialled).error();

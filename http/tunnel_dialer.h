@@ -12,8 +12,10 @@
 
 #include "http/client.h"
 #include "http/common.h"
+#include "http/dialer.h"
 #include "http/host.h"
 #include "http/proxy_env.h"
+#include "http/resolver.h"
 #include "platform/error.h"
 
 namespace http {
@@ -24,10 +26,14 @@ namespace http {
 // "https" (TLS, verified, port 443 by default); through such a proxy a CONNECT
 // is sent and only a 200 reply yields the stream. With a time limit, the
 // connection (and the TLS handshake with an https proxy) must be made within it.
+// Names (the target's, the proxy's) are looked up with `resolver`.
 class TunnelDialer {
  public:
-  // `dial`, when set, opens every TCP connection (see ClientOptions).
-  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {}, TcpDial dial = {});
+  // Names are looked up with `resolver`; `dial`, when set, opens every TCP
+  // connection instead (see ClientOptions).
+  explicit TunnelDialer(ProxyEnv env, std::chrono::milliseconds timeLimit = {},
+                        std::shared_ptr<Resolver> resolver = {},
+                        std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay, TcpDial dial = {});
   // On success the stream is never null; the error text names what failed.
   boost::asio::awaitable<platform::Result<std::unique_ptr<ByteStream>>> dial(boost::asio::any_io_executor ex,
                                                                            const HostPort& target) const;
@@ -35,6 +41,8 @@ class TunnelDialer {
  private:
   std::optional<std::string> proxyUrl_;
   std::chrono::milliseconds timeLimit_;
+  std::shared_ptr<Resolver> resolver_;
+  std::chrono::milliseconds attemptDelay_;
   TcpDial dial_;
 };
 

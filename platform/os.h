@@ -4,10 +4,15 @@
 // Socket and TLS differences are in os_net.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -54,5 +59,33 @@ bool allocatorCachesPerThread();
 // OS names its thread-safe C library call for this differently.
 std::tm utcTime(std::time_t time);
 std::tm localTime(std::time_t time);
+
+// A thread whose stack size the program chooses, for pools of many threads
+// that each need little stack: with the default (8 MiB on Linux) a hundred
+// of them would take most of a tight address-space limit. On Windows a
+// stack only reserves address space, of which a 64-bit process has plenty,
+// so there the system's default stands.
+class Thread {
+ public:
+  Thread();
+  Thread(Thread&&) noexcept;
+  Thread& operator=(Thread&&) noexcept;
+  // A thread still running must have been joined first (checked).
+  ~Thread();
+
+  // Runs `body` on a new thread with at least `stackBytes` of stack (the OS
+  // rounds it up to what it needs). Fails, starting nothing, when the OS
+  // cannot start a thread (too many tasks, no memory or address space).
+  static Result<Thread> start(std::size_t stackBytes, std::function<void()> body);
+
+  bool joinable() const { return state_ != nullptr; }
+  // Waits for the thread's end.
+  void join();
+
+  struct State;  // the OS's handle (os_*.cpp)
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace platform

@@ -2,7 +2,13 @@
 #include "platform/os.h"
 #include "platform/os_net.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -129,5 +135,58 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 std::size_t addSystemRootCertificates(ssl_ctx_st*) { return 0; }
+
+struct Thread::State {
+  pthread_t handle{};
+};
+
+Thread::Thread() = default;
+Thread::Thread(Thread&&) noexcept = default;
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (state_) std::terminate();  // as std::thread: a running thread is never dropped
+  state_ = std::move(other.state_);
+  return *this;
+}
+Thread::~Thread() {
+  if (state_) std::terminate();
+}
+
+namespace {
+
+extern "C" void* runThreadBody(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Thread> Thread::start(std::size_t stackBytes, std::function<void()> body) {
+  // The OS's least stack, and whole pages: pthread_attr_setstacksize refuses
+  // anything else.
+  long least = ::sysconf(_SC_THREAD_STACK_MIN);
+  long page = ::sysconf(_SC_PAGESIZE);
+  std::size_t size = std::max(stackBytes, least > 0 ? static_cast<std::size_t>(least) : std::size_t{16384});
+  if (page > 0) size = (size + page - 1) / static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
+
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0) return Error(std::string("cannot start a thread: ") + std::strerror(err));
+  int err = ::pthread_attr_setstacksize(&attr, size);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  auto state = std::make_unique<State>();
+  if (err == 0) err = ::pthread_create(&state->handle, &attr, &runThreadBody, owned.get());
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) return Error(std::string("cannot start a thread: ") + std::strerror(err));
+  owned.release();  // the thread owns it now
+  Thread thread;
+  thread.state_ = std::move(state);
+  return thread;
+}
+
+void Thread::join() {
+  if (!state_) return;
+  ::pthread_join(state_->handle, nullptr);
+  state_.reset();
+}
 
 }  // namespace platform

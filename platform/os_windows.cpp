@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/detail/socket_option.hpp>
@@ -193,6 +196,41 @@ std::size_t addSystemRootCertificates(ssl_ctx_st* context) {
     if (::X509_STORE_add_cert(trusted, root) == 1) ++added;
   }
   return added;
+}
+
+// A stack only reserves address space here, and a 64-bit process has
+// plenty: the system's default stands, and std::thread starts the thread.
+struct Thread::State {
+  std::thread thread;
+};
+
+Thread::Thread() = default;
+Thread::Thread(Thread&&) noexcept = default;
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (state_) std::terminate();  // as std::thread: a running thread is never dropped
+  state_ = std::move(other.state_);
+  return *this;
+}
+Thread::~Thread() {
+  if (state_) std::terminate();
+}
+
+Result<Thread> Thread::start(std::size_t, std::function<void()> body) {
+  auto state = std::make_unique<State>();
+  try {
+    state->thread = std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Error(std::string("cannot start a thread: ") + e.what());
+  }
+  Thread thread;
+  thread.state_ = std::move(state);
+  return thread;
+}
+
+void Thread::join() {
+  if (!state_) return;
+  state_->thread.join();
+  state_.reset();
 }
 
 }  // namespace platform

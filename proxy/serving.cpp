@@ -178,8 +178,24 @@ void VarnelProxy::CloseClientConnections() {
 // ---------------------------------------------------------------------------
 // The loop
 
+namespace {
+std::mutex resolverMutex;
+std::shared_ptr<http::Resolver> hostResolver;
+}  // namespace
+
+void useHostResolver(std::shared_ptr<http::Resolver> resolver) {
+  std::lock_guard lock(resolverMutex);
+  hostResolver = std::move(resolver);
+}
+
 std::shared_ptr<http::ProxyEngine> NewVarnelHttpProxy() {
-  auto engine = std::make_shared<http::ProxyEngine>();
+  std::shared_ptr<http::Resolver> resolver;
+  {
+    std::lock_guard lock(resolverMutex);
+    resolver = hostResolver;
+  }
+  auto engine = std::make_shared<http::ProxyEngine>(http::ProxyEnv::fromEnvironment(), http::EngineOptions{},
+                                                    std::move(resolver));
   engine->onRequest(handleHttp);
   engine->onConnect(handleHttps);
   return engine;

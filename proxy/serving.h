@@ -103,8 +103,13 @@ class VarnelProxy {
   std::shared_ptr<historyListener> Listener;
 };
 
-// A fresh engine with handleHttp and handleHttps installed.
+// A fresh engine with handleHttp and handleHttps installed, looking names up
+// with the resolver of useHostResolver.
 std::shared_ptr<http::ProxyEngine> NewVarnelHttpProxy();
+
+// The resolver of every engine made from now on: start-up makes it once, so
+// that its host cache is kept across restarts and list changes.
+void useHostResolver(std::shared_ptr<http::Resolver> resolver);
 
 // Makes the service object around a first engine.
 std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<http::ProxyEngine> engine);

@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "http/resolver.h"
 #include "platform/flags.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -44,6 +45,15 @@ int run(int argc, char** argv) {
     return 1;
   }
   initExceptions();
+
+  // The lookup threads start now, never on a request's path, and every
+  // engine shares the one host cache.
+  auto resolver = http::Resolver::start();
+  if (!resolver) {
+    platform::logLine(resolver.error().message());
+    return 1;
+  }
+  useHostResolver(*resolver);
 
   // 2. The service object around a first engine; nothing in it depends on
   // the flags.

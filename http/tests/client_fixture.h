@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "http/client.h"
+#include "tests/support/test_resolver.h"
 #include "tests/support/upstream_server.h"
 
 namespace http::testing {
@@ -31,6 +32,17 @@ class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() : guard_(asio::make_work_guard(ioc_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+
+  // The resolver of the clients that makeClient makes: a few threads do
+  // for a test.
+  static std::shared_ptr<Resolver> resolver() {
+    static std::shared_ptr<Resolver> shared = [] {
+      ResolverOptions options;
+      options.threads = 4;
+      return Resolver::start(options).value();
+    }();
+    return shared;
   }
   ~ClientFixture() override {
     guard_.reset();
@@ -51,6 +63,7 @@ class ClientFixture : public ::testing::Test {
   }
 
   std::unique_ptr<Client> makeClient(ClientOptions options = {}) {
+    if (!options.resolver) options.resolver = testsupport::testResolver();
     return std::make_unique<Client>(std::move(options));
   }
 

@@ -12,6 +12,7 @@
 #include "tests/support/engine_client.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/served_handler.h"
+#include "tests/support/test_resolver.h"
 #include "tests/support/upstream_server.h"
 
 namespace http {
@@ -21,7 +22,8 @@ using testsupport::RawClient;
 
 class EngineTargetTest : public ::testing::Test {
  protected:
-  EngineTargetTest() : engine_(std::make_shared<ProxyEngine>(ProxyEnv{})) {}
+  EngineTargetTest()
+      : engine_(std::make_shared<ProxyEngine>(ProxyEnv{}, EngineOptions{}, testsupport::testResolver())) {}
 
   // Records what the hooks are given; decides nothing.
   void recordHooks() {

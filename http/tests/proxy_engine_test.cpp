@@ -30,6 +30,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/served_handler.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/test_resolver.h"
 #include "tests/support/upstream_server.h"
 
 namespace http {
@@ -53,7 +54,7 @@ bool eventually(F f, std::chrono::milliseconds timeout = 10s) {
 // An engine served on 127.0.0.1 by two io threads.
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : engine_(std::make_shared<ProxyEngine>(ProxyEnv{})) {}
+  EngineTest() : engine_(std::make_shared<ProxyEngine>(ProxyEnv{}, EngineOptions{}, testsupport::testResolver())) {}
 
   void start() { served_.start(engine_); }
   std::uint16_t port() const { return served_.port(); }

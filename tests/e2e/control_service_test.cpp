@@ -315,6 +315,9 @@ class Collected final : public control::Sink {
 
 TEST_F(ProxyTest, PipelinedCallsThatAreNotReadKeepTheThreadsBoundedAndAllAreAnswered) {
   startProxy();
+  // The threads it starts with (its name lookups' among them) are not the
+  // control service's.
+  const int atStart = threadCount(proxy_->pid());
   constexpr std::uint64_t kCalls = 20'000;
   control::TypeRegistry ids;
   Collected requests;
@@ -332,7 +335,7 @@ TEST_F(ProxyTest, PipelinedCallsThatAreNotReadKeepTheThreadsBoundedAndAllAreAnsw
   // instead of starting a thread for each.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(proxy_->running());
-  EXPECT_LT(threadCount(proxy_->pid()), 64);
+  EXPECT_LT(threadCount(proxy_->pid()), atStart + 60);
 
   control::Decoder replies(*conn);
   std::uint64_t answered = 0;

@@ -36,8 +36,8 @@ asio::awaitable<void> echo(tcp::socket socket, std::string greeting, std::atomic
 
 }  // namespace
 
-EchoServer::EchoServer(std::uint16_t port, std::string greeting)
-    : acceptor_(listenOnLoopback(ioc_, port)), greeting_(std::move(greeting)) {
+EchoServer::EchoServer(std::uint16_t port, std::string greeting, const std::string& address)
+    : acceptor_(listenOnLoopback(ioc_, port, address)), greeting_(std::move(greeting)) {
   port_ = acceptor_.local_endpoint().port();
   auto onAccept = [this](tcp::socket socket) {
     ++accepted_;

@@ -17,10 +17,10 @@ namespace testsupport {
 
 class EchoServer {
  public:
-  // Binds 127.0.0.1 at `port` (0: any free port) and serves on a thread of
-  // its own. With a greeting, each connection receives it and is closed
-  // instead of being echoed.
-  explicit EchoServer(std::uint16_t port = 0, std::string greeting = {});
+  // Binds 127.0.0.1 (or another loopback `address`) at `port` (0: any free
+  // port) and serves on a thread of its own. With a greeting, each
+  // connection receives it and is closed instead of being echoed.
+  explicit EchoServer(std::uint16_t port = 0, std::string greeting = {}, const std::string& address = "127.0.0.1");
   ~EchoServer();
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;

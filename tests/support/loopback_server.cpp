@@ -1,5 +1,7 @@
 #include "tests/support/loopback_server.h"
 
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,14 +14,47 @@ namespace testsupport {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-tcp::acceptor listenOnLoopback(asio::io_context& ioc, std::uint16_t port) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+tcp::acceptor listenOnLoopback(asio::io_context& ioc, std::uint16_t port, const std::string& address) {
+  tcp::endpoint endpoint(asio::ip::make_address(address), port);
   tcp::acceptor acceptor(ioc);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen();
   return acceptor;
+}
+
+UnansweringPort::UnansweringPort(const std::string& address, std::uint16_t port) : acceptor_(ioc_) {
+  tcp::endpoint endpoint(asio::ip::make_address(address), port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  // The shortest queue there is; connections fill it until one hangs.
+  acceptor_.listen(0);
+  constexpr int kMostFillers = 8;
+  constexpr auto kHangSign = std::chrono::milliseconds(300);
+  for (int i = 0; i < kMostFillers && !silent_; ++i) {
+    auto socket = std::make_unique<tcp::socket>(ioc_);
+    bool done = false;
+    socket->async_connect(endpoint, [&done](boost::system::error_code) { done = true; });
+    ioc_.restart();
+    ioc_.run_for(kHangSign);
+    if (!done) {
+      silent_ = true;
+      // The hanging connect is given up; its SYN stays unanswered.
+      socket->close();
+      ioc_.restart();
+      ioc_.run();
+    }
+    fillers_.push_back(std::move(socket));
+  }
+}
+
+UnansweringPort::~UnansweringPort() {
+  for (auto& socket : fillers_) {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
 }
 
 asio::awaitable<void> acceptEach(tcp::acceptor& acceptor, std::function<void(tcp::socket)> onAccept) {
