@@ -97,15 +97,23 @@ std::shared_ptr<http::Listener> newListener(boost::asio::io_context& ioc,
 // control service; 10,000 without a limit.
 std::size_t maxClientConnections(std::uint64_t openFileLimit);
 
-// The serving loop until `stop` is requested: serve a listener until it is
-// closed, then a fresh engine and a new listener. A listener that cannot be
-// opened is retried after a pause growing from 100 ms to 5 s. On stop, the
-// current listener and its connections are closed and the loop returns once
-// every connection has ended.
+// The proxy's I/O threads: one per core, each with its own context, and
+// socket records for a burst of connections made up front. Throws
+// std::system_error when a thread cannot be started.
+std::unique_ptr<platform::IoThreads> startIoThreads(const http::ServerOptions& options);
+
+// The serving loop until `stop` is requested, on `io`'s threads: serve a
+// listener until it is closed, then a fresh engine and a new listener. A
+// listener that cannot be opened is retried after a pause growing from
+// 100 ms to 5 s. On stop, the current listener and its connections are
+// closed and the loop returns once every connection has ended; the threads
+// go on.
+void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, http::ServerOptions options = {});
+// The same on I/O threads of its own, stopped at the end.
 void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions options = {});
 
 // Serves the proxy port for ever on the calling thread; never returns.
-[[noreturn]] void proxyLoop(VarnelProxy& vp, http::ServerOptions options = {});
+[[noreturn]] void proxyLoop(VarnelProxy& vp, platform::IoThreads& io, http::ServerOptions options = {});
 
 // Restarts the proxy: closes the current listener and every connection it
 // accepted, and returns once those closes are done.

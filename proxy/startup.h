@@ -28,7 +28,8 @@ void defineStartupFlags(platform::FlagSet& flags, StartupSettings& settings);
 // The four user properties the flags set, every key present.
 std::map<std::string, std::string> startupUserProperties(const StartupSettings& settings);
 
-// Runs the program; returns only on a rejected command line (status 2).
+// Runs the program; returns only on a rejected command line (status 2) or
+// when a thread it needs cannot be started (status 1).
 int run(int argc, char** argv);
 
 }  // namespace proxy
