@@ -61,21 +61,18 @@ asio::awaitable<std::invoke_result_t<F&>> onWorkers(asio::any_io_executor worker
       workers, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
 }
 
-// The restart of BlockSites and ResetProxy: the closes are waited for on a
-// worker thread, never on an I/O thread, which may be one that has to close
-// a connection.
-asio::awaitable<void> restart(VarnelProxy& vp, asio::any_io_executor workers) {
-  co_await onWorkers(workers, [&vp] { closeServer(vp); });
-}
-
 }  // namespace
 
+// The list's index and the restart's wait for its closes run on a worker
+// thread, never on an I/O thread, which may be one that has to close a
+// connection.
 asio::awaitable<platform::Error> BlockSites(VarnelProxy& vp, control::TextList& sites, bool& reply,
                                             asio::any_io_executor workers) {
   auto turn = co_await controlTurn().take(1);
   if (!turn) co_return turn.error();
-  const bool changed = co_await onWorkers(workers, [&sites] { return updateBlockSites(std::move(sites)); });
-  if (changed) co_await restart(vp, workers);
+  co_await onWorkers(workers, [&vp, &sites] {
+    if (updateBlockSites(std::move(sites))) closeServer(vp);
+  });
   reply = true;
   co_return platform::Error();
 }
@@ -85,8 +82,10 @@ asio::awaitable<platform::Error> ResetProxy(VarnelProxy& vp, control::TextList& 
   auto turn = co_await controlTurn().take(1);
   if (!turn) co_return turn.error();
   platform::printLine("Resetting Proxy");
-  co_await onWorkers(workers, [&sites] { updateBlockSites(std::move(sites)); });
-  co_await restart(vp, workers);
+  co_await onWorkers(workers, [&vp, &sites] {
+    updateBlockSites(std::move(sites));
+    closeServer(vp);
+  });
   reply = true;
   co_return platform::Error();
 }

@@ -12,7 +12,7 @@
 
 #include "control/calls/server.h"
 #include "control/codec/texts.h"
-#include "http/task_group.h"
+#include "platform/task_group.h"
 #include "platform/error.h"
 #include "platform/io_threads.h"
 
@@ -51,8 +51,8 @@ control::Service makeVarnelProxyService(VarnelProxy& vp, boost::asio::any_io_exe
 boost::asio::ip::tcp::endpoint controlEndpoint();
 
 // Worker threads of the control service: calls apply one at a time, so one
-// would do; a second lets a long list be indexed while the previous call's
-// restart still waits for its closes.
+// does their work; the second keeps the hand-back of memory that follows a
+// large message or a burst of connections from waiting behind a long call.
 inline constexpr std::size_t kControlWorkerThreads = 2;
 
 // The server's bounds as the program uses them.
@@ -91,7 +91,7 @@ class ControlService {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pause_;
   unsigned short port_ = 0;
-  http::TaskGroup accepting_{"rpc: accept loop"};
+  platform::TaskGroup accepting_{"rpc: accept loop"};
   bool stopped_ = false;
 };
 

@@ -61,8 +61,6 @@ class MessageAssembler {
   std::size_t count() const { return want_; }
   // Whether a message has begun (its first byte arrived) and is not whole.
   bool inMessage() const { return state_ != State::kIdle && state_ != State::kDone; }
-  // Whether bytes of a later message are buffered already.
-  bool hasBuffered() const { return readPos_ != readEnd_; }
 
   // The failure that the end of the stream means now: "EOF" (code kEof)
   // between messages, "unexpected EOF" inside one.

@@ -22,7 +22,7 @@
 #include "control/codec/decoder.h"
 #include "control/codec/encoder.h"
 #include "control/errors.h"
-#include "http/task_group.h"
+#include "platform/task_group.h"
 #include "platform/io_threads.h"
 
 namespace control {
@@ -131,7 +131,7 @@ struct Client::State : std::enable_shared_from_this<State> {
   bool closed = false;
   bool shutDown = false;
 
-  http::TaskGroup tasks{"control client"};
+  platform::TaskGroup tasks{"control client"};
 };
 
 void Client::State::complete(PendingCall& call, platform::Error e) {

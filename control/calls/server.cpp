@@ -22,7 +22,7 @@
 #include "control/codec/decoder.h"
 #include "control/codec/encoder.h"
 #include "control/errors.h"
-#include "http/task_group.h"
+#include "platform/task_group.h"
 #include "platform/io_threads.h"
 #include "platform/log.h"
 #include "platform/os.h"
@@ -41,6 +41,10 @@ constexpr std::size_t kKeptReplyStorage = 64 * 1024;
 // it, twice the message), free memory goes back to the OS: the allocator
 // keeps what such a message leaves, megabytes of it, otherwise.
 constexpr std::size_t kReturnMemoryAfter = std::size_t{2} << 20;
+// Once a burst of at least this many connections has shrunk to a quarter,
+// the memory it freed goes back to the OS, as after a burst of proxy
+// connections; fewer hold too little to be worth the walk through the heap.
+constexpr std::size_t kTrimAfterBurst = 64;
 
 std::string describe(const std::exception_ptr& e) {
   try {
@@ -83,10 +87,12 @@ struct Server::State {
   Quota memory;
   mutable std::shared_mutex servicesMutex;
   std::map<std::string, std::shared_ptr<const Service>, std::less<>> services;
-  http::TaskGroup connections{"rpc: connection"};
+  platform::TaskGroup connections{"rpc: connection"};
   std::mutex mutex;  // guards what follows
   std::size_t open = 0;
   bool atLimit = false;  // the limit was reached and said so
+  std::size_t peak = 0;  // most connections at once since memory was last handed back
+  bool windingDown = false;  // a burst is ending: hand memory back at each quarter
 };
 
 platform::Result<std::shared_ptr<const Method>> Server::State::lookUp(const std::string& serviceMethod) const {
@@ -122,7 +128,7 @@ class Server::Conn : public std::enable_shared_from_this<Conn> {
         deadline_(ex_) {}
 
   asio::any_io_executor executor() const { return ex_; }
-  void setTask(std::shared_ptr<http::TaskGroup::Task> task) { task_ = std::move(task); }
+  void setTask(std::shared_ptr<platform::TaskGroup::Task> task) { task_ = std::move(task); }
 
   // The connection's task.
   static asio::awaitable<void> run(std::shared_ptr<Conn> self);
@@ -156,7 +162,7 @@ class Server::Conn : public std::enable_shared_from_this<Conn> {
   State& state_;
   std::unique_ptr<Connection> transport_;
   asio::any_io_executor ex_;
-  std::shared_ptr<http::TaskGroup::Task> task_;
+  std::shared_ptr<platform::TaskGroup::Task> task_;
   MessageAssembler in_;
   Decoder decoder_;
 
@@ -177,7 +183,7 @@ class Server::Conn : public std::enable_shared_from_this<Conn> {
   bool waitingForPlace_ = false;
 
   // The calls and the reply writer.
-  http::TaskGroup work_{"rpc: connection work"};
+  platform::TaskGroup work_{"rpc: connection work"};
 
   asio::steady_timer deadline_;
   Clock::time_point readDue_ = Clock::time_point::max(), writeDue_ = Clock::time_point::max();
@@ -294,7 +300,12 @@ asio::awaitable<platform::Result<Quota::Held>> Server::Conn::readValue(const Typ
       case MessageAssembler::Step::kNeedBytes:
         break;
     }
-    if (!in_.inMessage()) {
+    if (in_.inMessage()) {
+      // A message has begun and waits for the rest of its bytes: its time
+      // runs. (One whose bytes are all here waits for nothing, also while
+      // the connection waits for a place for its call.)
+      setDeadline(readDue_, true);
+    } else {
       // Idle between messages: hold no buffer while waiting.
       in_.releaseIdleStorage();
       co_await transport_->waitReadable();
@@ -303,8 +314,6 @@ asio::awaitable<platform::Result<Quota::Held>> Server::Conn::readValue(const Typ
     auto n = co_await transport_->readSome(in_.room());
     if (!n) co_return n.error().is(kEof) ? in_.endOfStream() : n.error();
     in_.received(*n);
-    // A message's time runs from its first byte.
-    if (in_.hasBuffered() || in_.inMessage()) setDeadline(readDue_, true);
   }
 }
 
@@ -489,6 +498,7 @@ bool Server::serve(std::unique_ptr<Connection> connection, std::function<void()>
       sayFull = !std::exchange(state.atLimit, true);
     } else {
       ++state.open;
+      state.peak = std::max(state.peak, state.open);
     }
   }
   if (full) {
@@ -507,7 +517,7 @@ bool Server::serve(std::unique_ptr<Connection> connection, std::function<void()>
     return false;
   }
   auto conn = std::make_shared<Conn>(state, std::move(connection));
-  auto task = std::make_shared<http::TaskGroup::Task>(conn->executor());
+  auto task = std::make_shared<platform::TaskGroup::Task>(conn->executor());
   conn->setTask(task);
   task->onCancel([weak = std::weak_ptr<Conn>(conn)] {
     if (auto c = weak.lock()) c->cancel();
@@ -515,11 +525,20 @@ bool Server::serve(std::unique_ptr<Connection> connection, std::function<void()>
   // Runs once the task has ended, before the group counts it as gone, so the
   // server outlives it.
   auto onEnd = [s = &state, ended = std::move(ended)] {
+    bool trim = false;
     {
       std::lock_guard lock(s->mutex);
-      --s->open;
+      const std::size_t now = --s->open;
       s->atLimit = false;
+      // A burst winds down in steps of a quarter, each handing back what it
+      // freed, down to the last connection.
+      if ((s->peak >= kTrimAfterBurst || s->windingDown) && now * 4 <= s->peak) {
+        trim = true;
+        s->peak = now;
+        s->windingDown = now > 0;
+      }
     }
+    if (trim) asio::post(s->workers.executor(), [] { platform::returnFreeMemory(); });
     if (ended) ended();
   };
   state.connections.spawn(std::move(task), Conn::run(std::move(conn)), std::move(onEnd));

@@ -458,10 +458,10 @@ TEST_F(HostileStreams, LargeMessagesWaitForTheirShareOfMemoryWithTheirTimeOutRun
   Decoder nextReplies(*next);
   ASSERT_NO_FATAL_FAILURE(expectEcho(nextReplies, entry));
 
-  // A message that could never have its share ends its connection.
+  // A message that could never have its share ends its connection (the
+  // server may close it before all of it is sent).
   RawClient tooLarge(port_);
-  ASSERT_TRUE(tooLarge.send(str(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 +
-                                list66(std::string(600'000, 'l')))));
+  tooLarge.send(str(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 + list66(std::string(600'000, 'l'))));
   rest = tooLarge.readToEnd(kHangGuard);
   ASSERT_TRUE(rest.has_value()) << "still open";
   EXPECT_EQ(*rest, "");

@@ -333,8 +333,10 @@ TEST_F(ControlBounds, PropertiesBeyondTheirBoundAreRefusedAndNothingOfThemIsKept
     for (int round = 1; round < 6; ++round) {
       EXPECT_EQ(update(manyKeys(round)), "user properties: more than 256 keys; nothing was changed");
     }
-    // Each call was about 13 MB on the wire; none of it stayed.
-    EXPECT_LT(status(pid(), "VmRSS:") - after1, 16 * 1024) << "KiB";
+    // Each call was about 13 MB on the wire; none of it stays (what a call
+    // freed goes back to the OS just after its reply).
+    EXPECT_TRUE(eventually([&] { return status(pid(), "VmRSS:") - after1 < 16 * 1024; }, 10s))
+        << status(pid(), "VmRSS:") - after1 << " KiB";
   }
 
   control::TextMap large;
