@@ -1,5 +1,6 @@
 // Benchmarks of the control protocol: encoding and decoding a list of 1,000
-// texts, and call round trips over loopback TCP from 1 and from 8 threads.
+// texts, and call round trips over loopback TCP from 1 and from 8 threads,
+// to a method that blocks and to one that awaits.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -108,10 +109,13 @@ void BM_DecodeListOf1000Texts(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeListOf1000Texts);
 
-// A server on 127.0.0.1 with one BlockSites-shaped method, and one client that
-// every benchmark thread shares, as the controller's poll tasks do; server
-// and client each on an I/O thread of their own. Both live until the process
-// ends; the server serves the one connection the client makes.
+// A server on 127.0.0.1 with two BlockSites-shaped methods, one that runs on
+// the server's worker threads (a method that blocks) and one that runs on
+// the connection's I/O thread (an awaitable method, as the proxy's are), and
+// one client that every benchmark thread shares, as the controller's poll
+// tasks do; server and client each on an I/O thread of their own. Both live
+// until the process ends; the server serves the one connection the client
+// makes.
 class SharedPeer {
  public:
   SharedPeer() : acceptor_(serverIo_.first(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -120,6 +124,11 @@ class SharedPeer {
       reply = !sites.empty();
       return platform::Error();
     });
+    service.addAsyncMethod<Sites, bool>("BlockSitesInPlace",
+                                        [](Sites& sites, bool& reply) -> boost::asio::awaitable<platform::Error> {
+                                          reply = !sites.empty();
+                                          co_return platform::Error();
+                                        });
     server_.registerService(std::move(service));
     serving_ = std::thread([this] {
       boost::asio::ip::tcp::socket socket(serverIo_.first());
@@ -163,6 +172,17 @@ void BM_CallRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CallRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_CallRoundTripAwaitableMethod(benchmark::State& state) {
+  control::Client& client = sharedClient();
+  const Sites sites{"example.com"};
+  for (auto _ : state) {
+    bool reply = false;
+    if (auto e = client.call("VarnelProxy.BlockSitesInPlace", sites, reply)) state.SkipWithError(e.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CallRoundTripAwaitableMethod)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -33,9 +34,15 @@ platform::Error transportError(const boost::system::error_code& ec) {
   return platform::Error(ec.message(), kTransport);
 }
 
+// Reads and writes try the socket at once, and wait only when it has
+// nothing to give or no room to take: a call's bytes then cost no turn of
+// the I/O thread's loop beyond the wake-up that they arrived.
 class TcpConnection final : public Connection {
  public:
-  explicit TcpConnection(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpConnection(tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
 
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
@@ -44,13 +51,27 @@ class TcpConnection final : public Connection {
   }
 
   asio::awaitable<platform::Result<std::size_t>> readSome(std::span<std::uint8_t> into) override {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), useTuple);
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), useTuple);
+    }
     if (n != 0) co_return n;
     co_return transportError(ec ? ec : asio::error::eof);
   }
 
   asio::awaitable<platform::Error> write(std::span<const std::uint8_t> bytes) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), useTuple);
+    boost::system::error_code ec;
+    std::size_t done = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      done = 0;
+    }
+    if (!ec && done < bytes.size()) {
+      std::size_t more = 0;
+      std::tie(ec, more) =
+          co_await asio::async_write(socket_, asio::buffer(bytes.data() + done, bytes.size() - done), useTuple);
+    }
     if (ec) co_return transportError(ec);
     co_return platform::Error();
   }

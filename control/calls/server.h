@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,8 +29,11 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/bytes/connection.h"
@@ -38,6 +42,34 @@
 #include "platform/error.h"
 
 namespace control {
+
+namespace detail {
+
+// Runs `f` on `workers` and resumes the awaiting task on its own executor
+// with what `f` returned, or rethrows what it threw.
+template <class F>
+boost::asio::awaitable<platform::Error> onWorkers(boost::asio::any_io_executor workers, F f) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, platform::Error)>(
+      [](auto handler, boost::asio::any_io_executor workers, F f) {
+        auto back = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::make_work_guard(back);
+        boost::asio::post(workers, [f = std::move(f), handler = std::move(handler), back, work = std::move(work)]() mutable {
+          std::exception_ptr thrown;
+          platform::Error result;
+          try {
+            result = f();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          boost::asio::post(back, [handler = std::move(handler), thrown, result = std::move(result)]() mutable {
+            std::move(handler)(thrown, std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(workers), std::move(f));
+}
+
+}  // namespace detail
 
 // One call of a remote method: a fresh argument for the decoder, a reply slot
 // holding the zero value, and the operation.
@@ -119,11 +151,7 @@ class Service {
         if constexpr (Async) {
           co_return co_await fn_(arg_, reply_);
         } else {
-          // The function object form keeps what the call needs alive on the
-          // worker until the method returns.
-          co_return co_await boost::asio::co_spawn(
-              workers, [this]() -> boost::asio::awaitable<platform::Error> { co_return fn_(arg_, reply_); },
-              boost::asio::use_awaitable);
+          co_return co_await detail::onWorkers(std::move(workers), [this] { return fn_(arg_, reply_); });
         }
       }
 
