@@ -34,6 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::eventually;
+
+// Under a sanitizer the programs' memory is the sanitizer's allocator's and
+// shadow's: resident sizes say nothing of what the program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresHold = false;
+#else
+constexpr bool kMemoryFiguresHold = true;
+#endif
+constexpr const char* kNoMemoryFigures = "under a sanitizer, whose allocator and shadow make the resident size";
 using testsupport::RawClient;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -195,7 +204,7 @@ TEST_F(ControlBounds, IdleControlConnectionsCostNoThreadAndCallsAndRequestsGoOn)
   auto idle = idleControlConnections(3000);
   EXPECT_EQ(status(pid(), "Threads:"), threads);
   // A few KiB each, nothing like a thread's stack.
-  EXPECT_LT(status(pid(), "VmRSS:") - rssBefore, 3000 * 16) << "KiB";
+  if (kMemoryFiguresHold) EXPECT_LT(status(pid(), "VmRSS:") - rssBefore, 3000 * 16) << "KiB";
 
   expectSuccess(blockctl({"-blacklist", "blocked.test"}), "VarnelProxy.BlockSites", "sites: [blocked.test]");
   EXPECT_EQ(get("http://blocked.test/").first, 403u);
@@ -260,6 +269,7 @@ TEST_F(ControlBounds, AProcessShortOfThreadsServesRestartsAndStaysAlive) {
 
 TEST_F(ControlBounds, ASixteenMebiEntryListPeaksWithinFourTimesItsBytesOnTheWire) {
   VP_SKIP_UNDER_WINE("/proc of a Wine process does not show the program's memory");
+  if (!kMemoryFiguresHold) GTEST_SKIP() << kNoMemoryFigures;
   struct Case {
     const char* name;
     std::string (*entry)(std::size_t);
@@ -328,16 +338,6 @@ TEST_F(ControlBounds, PropertiesBeyondTheirBoundAreRefusedAndNothingOfThemIsKept
 
   EXPECT_EQ(update(manyKeys(0)), "user properties: more than 256 keys; nothing was changed");
   EXPECT_NE(page().find("var userID = \"start\";"), std::string::npos);
-  if (!testsupport::programsUnderWine()) {
-    const long after1 = status(pid(), "VmRSS:");
-    for (int round = 1; round < 6; ++round) {
-      EXPECT_EQ(update(manyKeys(round)), "user properties: more than 256 keys; nothing was changed");
-    }
-    // Each call was about 13 MB on the wire; none of it stays (what a call
-    // freed goes back to the OS just after its reply).
-    EXPECT_TRUE(eventually([&] { return status(pid(), "VmRSS:") - after1 < 16 * 1024; }, 10s))
-        << status(pid(), "VmRSS:") - after1 << " KiB";
-  }
 
   control::TextMap large;
   large.insert("userID", std::string(70 * 1024, 'x'));
@@ -352,6 +352,18 @@ TEST_F(ControlBounds, PropertiesBeyondTheirBoundAreRefusedAndNothingOfThemIsKept
   EXPECT_EQ(update(fine), "");
   EXPECT_NE(page().find("var userID = \"42\";"), std::string::npos);
   EXPECT_TRUE(proxy_->running());
+
+  // Refused calls one after another leave nothing behind.
+  VP_SKIP_UNDER_WINE("/proc of a Wine process does not show the program's memory");
+  if (!kMemoryFiguresHold) GTEST_SKIP() << kNoMemoryFigures;
+  const long after1 = status(pid(), "VmRSS:");
+  for (int round = 1; round < 6; ++round) {
+    EXPECT_EQ(update(manyKeys(round)), "user properties: more than 256 keys; nothing was changed");
+  }
+  // Each call was about 13 MB on the wire; none of it stays (what a call
+  // freed goes back to the OS just after its reply).
+  EXPECT_TRUE(eventually([&] { return status(pid(), "VmRSS:") - after1 < 16 * 1024; }, 10s))
+      << status(pid(), "VmRSS:") - after1 << " KiB";
 }
 
 }  // namespace
