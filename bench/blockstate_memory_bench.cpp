@@ -25,10 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "control/bytes/connection.h"
 #include "control/bytes/transport.h"
 #include "control/calls/headers.h"
 #include "control/calls/server.h"
 #include "control/codec/encoder.h"
+#include "control/codec/texts.h"
 #include "control/errors.h"
 #include "platform/log.h"
 #include "proxy/blockrules.h"
@@ -140,7 +144,7 @@ long scenario(bool large, bool decideAfter) {
 
   control::Server server;
   control::Service service("VarnelProxy");
-  service.addMethod<Sites, bool>("BlockSites", [](const Sites& sites, bool& reply) {
+  service.addMethod<control::TextList, bool>("BlockSites", [](const control::TextList& sites, bool& reply) {
     proxy::updateBlockSites(sites);
     reply = true;
     return platform::Error();
@@ -151,7 +155,9 @@ long scenario(bool large, bool decideAfter) {
   auto deliver = [&server](std::size_t entries) {
     RequestBytes connection(makeList(entries));
     connection.doneEncoding();
-    server.serveConnection(connection);
+    boost::asio::io_context io(1);
+    server.serve(control::sourceConnection(io.get_executor(), connection));
+    io.run();
   };
 
   Deciders deciders(4);

@@ -1,5 +1,6 @@
 // Benchmarks of the control protocol: encoding and decoding a list of 1,000
-// texts, and call round trips over loopback TCP from 1 and from 8 threads.
+// texts, and call round trips over loopback TCP from 1 and from 8 threads,
+// to a method that blocks and to one that awaits.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "control/bytes/connection.h"
 #include "control/bytes/transport.h"
 #include "control/calls/client.h"
 #include "control/calls/server.h"
 #include "control/codec/decoder.h"
 #include "control/codec/encoder.h"
+#include "platform/io_threads.h"
 
 namespace {
 
@@ -106,39 +109,48 @@ void BM_DecodeListOf1000Texts(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeListOf1000Texts);
 
-// A server on 127.0.0.1 with one BlockSites-shaped method, and one client that
-// every benchmark thread shares, as the controller's poll tasks do. Both live
-// until the process ends; the server's thread serves the one connection the
-// client makes and is joined once the client has closed it.
+// A server on 127.0.0.1 with two BlockSites-shaped methods, one that runs on
+// the server's worker threads (a method that blocks) and one that runs on
+// the connection's I/O thread (an awaitable method, as the proxy's are), and
+// one client that every benchmark thread shares, as the controller's poll
+// tasks do; server and client each on an I/O thread of their own. Both live
+// until the process ends; the server serves the one connection the client
+// makes.
 class SharedPeer {
  public:
-  SharedPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  SharedPeer() : acceptor_(serverIo_.first(), {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     control::Service service("VarnelProxy");
     service.addMethod<Sites, bool>("BlockSites", [](const Sites& sites, bool& reply) {
       reply = !sites.empty();
       return platform::Error();
     });
+    service.addAsyncMethod<Sites, bool>("BlockSitesInPlace",
+                                        [](Sites& sites, bool& reply) -> boost::asio::awaitable<platform::Error> {
+                                          reply = !sites.empty();
+                                          co_return platform::Error();
+                                        });
     server_.registerService(std::move(service));
     serving_ = std::thread([this] {
-      boost::asio::ip::tcp::socket socket(io_);
+      boost::asio::ip::tcp::socket socket(serverIo_.first());
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec) return;
-      (void)server_.serve(control::makeTcpTransport(std::move(socket)));
+      server_.serve(control::tcpConnection(std::move(socket)));
     });
-    auto c = control::Client::dial("127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()));
+    auto c = control::Client::dial(clientIo_.first().get_executor(),
+                                   "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()));
     if (!c) std::abort();
     client_ = *c;
   }
   ~SharedPeer() {
-    // The server's call loop ends when the client's connection does.
-    (void)client_->close();
     serving_.join();
+    // The client closes its connection; the server's loop ends.
+    client_.reset();
   }
   control::Client& client() { return *client_; }
 
  private:
-  boost::asio::io_context io_;
+  platform::IoThreads serverIo_{1}, clientIo_{1};
   boost::asio::ip::tcp::acceptor acceptor_;
   control::Server server_;
   std::shared_ptr<control::Client> client_;
@@ -160,6 +172,17 @@ void BM_CallRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CallRoundTrip)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_CallRoundTripAwaitableMethod(benchmark::State& state) {
+  control::Client& client = sharedClient();
+  const Sites sites{"example.com"};
+  for (auto _ : state) {
+    bool reply = false;
+    if (auto e = client.call("VarnelProxy.BlockSitesInPlace", sites, reply)) state.SkipWithError(e.message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CallRoundTripAwaitableMethod)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

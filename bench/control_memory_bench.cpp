@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "control/bytes/connection.h"
 #include "control/bytes/transport.h"
 #include "control/calls/server.h"
 #include "control/errors.h"
@@ -171,6 +174,13 @@ class ScriptedTransport final : public control::Transport {
   std::size_t piece_ = 0, pos_ = 0;
 };
 
+// Serves the scripted connection to its end on the calling thread.
+void serveToTheEnd(control::Server& server, control::Source& in) {
+  boost::asio::io_context io(1);
+  server.serve(control::sourceConnection(io.get_executor(), in));
+  io.run();
+}
+
 // Calls that the server ran, to tell a stream served to its end from one
 // refused on the way.
 std::atomic<int> callsRun{0};
@@ -225,13 +235,17 @@ std::vector<double> inChild(F child) {
   return out;
 }
 
-// One BlockSites request whose list holds a single 100 MB text.
+// One BlockSites request whose list holds a single 100 MB text: with the
+// format's own bound on a message (2^30) rather than the program's, to see
+// what the framing and the decoder hold for a message of that size.
 void BM_ServerPeakMemoryFor100MBText(benchmark::State& state) {
   constexpr std::size_t kText = 100u << 20;
   std::vector<double> r;
   for (auto _ : state) {
     r = inChild([] {
-      control::Server& server = newServer();
+      control::ServerOptions options;
+      options.limits.message = std::size_t{1} << 30;
+      control::Server& server = newServer(options);
       ScriptedTransport t;
       Bytes hdrDef;  // the request header's definition, as a client sends it
       {
@@ -264,7 +278,7 @@ void BM_ServerPeakMemoryFor100MBText(benchmark::State& state) {
       t.add(listValueHead(66, kText, payload));
       t.addRun(kText);
       const long before = statusKiB("VmRSS:");
-      server.serveConnection(t);
+      serveToTheEnd(server, t);
       const long peak = statusKiB("VmHWM:");
       return std::vector<double>{static_cast<double>(payload), static_cast<double>(before) * 1024,
                                  static_cast<double>(peak) * 1024};
@@ -316,7 +330,7 @@ void BM_ServerCpuForHugeHeaderTypeThen300Rounds(benchmark::State& state) {
         t.add(std::move(round));
       }
       const double start = cpuSeconds();
-      server.serveConnection(t);
+      serveToTheEnd(server, t);
       return std::vector<double>{cpuSeconds() - start, bytes, static_cast<double>(callsRun.load())};
     });
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "control/calls/client.h"
 #include "platform/duration.h"
 #include "platform/flags.h"
+#include "platform/io_threads.h"
 #include "platform/log.h"
 
 namespace blockctl {
@@ -57,10 +59,10 @@ void defineFlags(platform::FlagSet& flags, Options& o) {
   flags.stringVar(&o.accountType, "account-type", "", "Varnel account type");
 }
 
-// The control client, or null once every attempt has failed.
-std::shared_ptr<control::Client> connect() {
+// The control client on `ex`, or null once every attempt has failed.
+std::shared_ptr<control::Client> connect(const boost::asio::any_io_executor& ex) {
   for (int tries = kDialAttempts; tries > 0;) {
-    auto client = control::Client::dial(kControlAddress, {.callTimeout = kCallTimeout});
+    auto client = control::Client::dial(ex, kControlAddress, {.callTimeout = kCallTimeout});
     if (client) return *client;
     platform::logLine("Make sure proxy is running...dialing:" + client.error().message());
     --tries;
@@ -72,7 +74,16 @@ std::shared_ptr<control::Client> connect() {
 }  // namespace
 
 int run(int argc, char** argv) {
-  std::shared_ptr<control::Client> client = connect();
+  // The one I/O thread: the control client's reader, writer and call
+  // deadlines run there, and this thread waits for each call's reply.
+  std::unique_ptr<platform::IoThreads> io;
+  try {
+    io = std::make_unique<platform::IoThreads>(1);
+  } catch (const std::system_error& e) {
+    platform::logLine(std::string("blockctl: cannot start its I/O thread: ") + e.what());
+    return 1;
+  }
+  std::shared_ptr<control::Client> client = connect(io->first().get_executor());
   if (!client) return 0;
 
   // The flags are read only once connected: a run that cannot reach the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,26 +55,52 @@ IoThreads::IoThreads(unsigned count, std::size_t reservedSockets) {
   }
   for (auto& ioc : contexts_) reserveSocketRecords(*ioc, (reservedSockets + count - 1) / count);
   renewing_.assign(count, false);
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { run(i); });
+  retiring_.resize(count);
+  try {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { run(i); });
+  } catch (const std::system_error&) {
+    // The threads that did start end before the error goes to the caller:
+    // a joinable thread left behind would end the process.
+    stop();
+    for (auto& ioc : contexts_) ioc->shutdown();
+    throw;
+  }
 }
 
 void IoThreads::run(std::size_t index) {
   boost::asio::io_context& ctx = *contexts_[index];
-  ctx.run();
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  // Stopped for a renewal: the context goes on in a new thread, which waits
-  // for this one to have ended (its allocator cache is emptied at its end)
-  // before it gives free memory back and runs the context.
-  renewing_[index] = false;
-  ctx.restart();
-  std::thread self = std::move(threads_[index]);
-  threads_[index] = std::thread([this, index, self = std::move(self)]() mutable {
-    self.join();
-    returnFreeMemory();
-    run(index);
-  });
+  for (;;) {
+    ctx.run();
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    // Stopped for a renewal: the context goes on in a new thread, which
+    // waits for this one to have ended (its allocator cache is emptied at
+    // its end) before it gives free memory back and runs the context.
+    renewing_[index] = false;
+    ctx.restart();
+    try {
+      std::thread next([this, index] { takeOver(index); });
+      retiring_[index] = std::move(threads_[index]);
+      threads_[index] = std::move(next);
+      return;
+    } catch (const std::system_error& e) {
+      // No thread to be had: this one goes on running the context, and only
+      // the memory its cache holds stays where it is.
+      logLine(std::string("I/O threads: cannot start a thread to renew one, keeping the old one: ") + e.what());
+    }
+  }
+}
+
+void IoThreads::takeOver(std::size_t index) {
+  std::thread previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::move(retiring_[index]);
+  }
+  previous.join();
+  returnFreeMemory();
+  run(index);
 }
 
 void IoThreads::renewThreads() {
@@ -123,6 +150,26 @@ void IoThreads::stop() {
   }
   std::lock_guard lock(mutex_);
   threads_.clear();
+}
+
+WorkerThreads::WorkerThreads(unsigned count) : ioc_(static_cast<int>(std::max(1u, count))) {
+  guard_.emplace(ioc_.get_executor());
+  try {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) threads_.emplace_back([this] { ioc_.run(); });
+  } catch (const std::system_error&) {
+    stop();
+    throw;
+  }
+}
+
+WorkerThreads::~WorkerThreads() { stop(); }
+
+void WorkerThreads::stop() {
+  guard_.reset();
+  ioc_.stop();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 bool runsIoOf(const boost::asio::any_io_executor& ex) {

@@ -1,13 +1,18 @@
-// A set of I/O threads, each running an io_context of its own. Work given to
-// one context stays on its thread, so the sockets and coroutines of one
-// connection never need a strand or a lock, and threads never wake each
-// other to hand over completions.
+// Threads that a program starts once, at start-up, and keeps: the I/O
+// threads, each running an io_context of its own, and a small pool of worker
+// threads for work that has to block (or to hold a CPU for long) and so must
+// not run on an I/O thread. Work given to one I/O context stays on its
+// thread, so the sockets and coroutines of one connection never need a
+// strand or a lock, and threads never wake each other to hand over
+// completions. A thread that cannot be started at start-up is the caller's
+// start-up error; later, nothing here ends the process for want of a thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,7 +28,8 @@ class IoThreads {
  public:
   // `count` threads (at least one), running until stop() or destruction.
   // The contexts keep records for `reservedSockets` sockets between them
-  // from the start (see io_threads.cpp for why).
+  // from the start (see io_threads.cpp for why). Throws std::system_error
+  // when a thread cannot be started, after ending those that did.
   explicit IoThreads(unsigned count, std::size_t reservedSockets = 0);
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
@@ -40,7 +46,8 @@ class IoThreads {
   // a cache of freed blocks per thread, which only the thread's end empties,
   // and those blocks, strewn over the thread's heap, keep its pages resident.
   // Work queued meanwhile waits only for the hand-over; the contexts, their
-  // sockets and timers stay as they are.
+  // sockets and timers stay as they are. A context whose new thread cannot be
+  // started stays on its old thread (one log line says so).
   void renewThreads();
 
   // Stops every context and joins the threads. Idempotent. Not from one of
@@ -49,6 +56,7 @@ class IoThreads {
 
  private:
   void run(std::size_t index);
+  void takeOver(std::size_t index);
 
   // A context whose queued work can be destroyed before the context itself.
   class Context : public boost::asio::io_context {
@@ -64,8 +72,36 @@ class IoThreads {
   // Guards what follows: a renewal and stop() both replace threads.
   std::mutex mutex_;
   std::vector<std::thread> threads_;
+  // The thread a renewal replaced, until its successor has joined it.
+  std::vector<std::thread> retiring_;
   std::vector<bool> renewing_;
   bool stopping_ = false;
+};
+
+// A fixed number of worker threads that share one queue, for work that
+// blocks or runs long (an index of a million entries, a wait for a restart's
+// closes): posted to executor(), it runs on one of them, in no set order.
+class WorkerThreads {
+ public:
+  // Starts `count` threads (at least one). Throws std::system_error when a
+  // thread cannot be started, after ending those that did.
+  explicit WorkerThreads(unsigned count);
+  // Stops and joins; work not yet run is dropped.
+  ~WorkerThreads();
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
+  std::size_t size() const { return threads_.size(); }
+
+  // Stops the queue and joins the threads. Idempotent. Not from one of the
+  // threads themselves.
+  void stop();
+
+ private:
+  boost::asio::io_context ioc_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
 };
 
 // Whether the calling thread runs the io_context behind `ex` (inside its

@@ -46,6 +46,8 @@ std::string logPrefix() {
 
 void logLine(std::string_view text) {
   std::string line = logPrefix();
+  // At its size at once: a line as long as a block list is not copied twice.
+  line.reserve(line.size() + text.size() + 1);
   line.append(text);
   line.push_back('\n');
   writeWhole(stderr, logStream, line);

@@ -19,7 +19,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "platform/console.h"
 #include "platform/log.h"
 #include "platform/os.h"
 #include "platform/published.h"
@@ -35,26 +34,32 @@ constexpr std::string_view kExceptionList =
 // excludes every character, so it matches no text.
 constexpr std::string_view kMatchesNothing = "[^\\x00-\\x{10FFFF}]";
 
-bool isBlockEverything(const std::string& entry) { return entry.empty() || entry == "*"; }
+bool isBlockEverything(std::string_view entry) { return entry.empty() || entry == "*"; }
+
+// A list's entries never take more index buckets up front than this: a list
+// of millions of copies of a few names must not cost a bucket per copy.
+constexpr std::size_t kReserveAtMost = std::size_t{1} << 20;
 
 // The entries of one list, answering whether any entry covers a host and
 // port. Holds views into the list it was built from where an entry's host is
 // already canonical, and owns the canonical text of the others.
 class SiteIndex {
  public:
-  void build(const std::vector<std::string>& sites, std::size_t count) {
-    anyPort_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
+  void build(const control::TextList& sites, std::size_t count) {
+    anyPort_.reserve(std::min(count, kReserveAtMost));
+    auto site = sites.begin();
+    for (std::size_t i = 0; i < count; ++i, ++site) {
+      const std::string_view written = *site;
       // Most entries are plain names, canonical as written: viewed in
       // place, without a copy.
-      if (http::isCanonicalName(sites[i])) {
-        maxLength_ = std::max(maxLength_, sites[i].size());
-        anyPort_.insert(sites[i]);
+      if (http::isCanonicalName(written)) {
+        maxLength_ = std::max(maxLength_, written.size());
+        anyPort_.insert(written);
         continue;
       }
-      auto entry = canonicalEntry(sites[i]);
+      auto entry = canonicalEntry(written);
       if (!entry) continue;  // names no valid host: covers nothing
-      std::string_view host = keep(sites[i], std::move(entry->host));
+      std::string_view host = keep(written, std::move(entry->host));
       maxLength_ = std::max(maxLength_, host.size());
       if (entry->port) {
         onPort_.insert(OnPort{host, *entry->port});
@@ -96,9 +101,9 @@ class SiteIndex {
 
   // An entry's host that is canonical as written is viewed in place; only
   // the others cost a copy.
-  std::string_view keep(const std::string& written, std::string canonical) {
+  std::string_view keep(std::string_view written, std::string canonical) {
     if (written.starts_with(canonical) && (written.size() == canonical.size() || written[canonical.size()] == ':')) {
-      return std::string_view(written).substr(0, canonical.size());
+      return written.substr(0, canonical.size());
     }
     return owned_.emplace_back(std::move(canonical));
   }
@@ -110,7 +115,7 @@ class SiteIndex {
 };
 
 struct BlockState {
-  std::vector<std::string> sitesBlocking;
+  control::TextList sitesBlocking;
   // How many leading entries have a site pattern (blocklistMatches): all of
   // them, or those before the first block-everything entry.
   std::size_t patterned = 0;
@@ -177,39 +182,60 @@ bool matchExceptions(std::string_view host) {
   return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), reExceptions());
 }
 
-bool blocklistsEqual(const std::vector<std::string>& currentBlocklist,
-                     const std::vector<std::string>& newBlocklist) {
-  if (currentBlocklist.size() != newBlocklist.size()) return false;
-  for (std::size_t i = 0; i < currentBlocklist.size(); ++i) {
-    if (currentBlocklist[i] != newBlocklist[i]) return false;
-  }
-  return true;
+bool blocklistsEqual(const control::TextList& currentBlocklist, const control::TextList& newBlocklist) {
+  return currentBlocklist == newBlocklist;
 }
 
-bool updateBlockSites(const std::vector<std::string>& sites) {
+namespace {
+
+// "Updated blocks: [a b c]", built at its size: the line of a long list is
+// as long as the list.
+std::string updatedBlocksLine(const control::TextList& sites) {
+  std::string line = "Updated blocks: [";
+  line.reserve(line.size() + sites.blockSize() + 1);
+  bool first = true;
+  for (std::string_view entry : sites) {
+    if (!first) line.push_back(' ');
+    first = false;
+    line.append(entry);
+  }
+  line.push_back(']');
+  return line;
+}
+
+}  // namespace
+
+bool updateBlockSites(control::TextList sites) {
   std::lock_guard lock(updateMutex());
   if (blocklistsEqual(currentState()->sitesBlocking, sites)) return false;
 
   auto next = std::make_shared<BlockState>();
-  next->sitesBlocking = sites;
-  auto stop = std::find_if(sites.begin(), sites.end(), isBlockEverything);
-  next->patterned = static_cast<std::size_t>(stop - sites.begin());
-  next->blockEverything = stop != sites.end();
-  next->index.build(next->sitesBlocking, next->patterned);
+  // Moved in first: the index views the entries where they stay.
+  next->sitesBlocking = std::move(sites);
+  const control::TextList& kept = next->sitesBlocking;
+  std::size_t patterned = 0;
+  for (std::string_view entry : kept) {
+    if (isBlockEverything(entry)) {
+      next->blockEverything = true;
+      break;
+    }
+    ++patterned;
+  }
+  next->patterned = patterned;
+  next->index.build(kept, next->patterned);
   const bool everything = next->blockEverything;
+  const std::size_t entries = kept.size();
+  std::string line = everything ? std::string("Updated blocks: (Block Everything)") : updatedBlocksLine(kept);
   std::shared_ptr<const BlockState> replaced = published().store(std::move(next));
 
   // Logged under the update lock so that the log shows updates in the order
   // in which they took effect.
-  if (everything) {
-    platform::logLine("Updated blocks: (Block Everything)");
-  } else {
-    platform::logLine("Updated blocks: " + platform::formatList(sites));
-  }
+  platform::logLine(line);
+  line = std::string();
   // Also when a large state arrives: from then on the allocator hands back
   // what frees leave at the top of its heaps, which is where most of that
   // state will be once it is replaced in turn.
-  const bool large = replaced->sitesBlocking.size() >= kReturnMemoryAfter || sites.size() >= kReturnMemoryAfter;
+  const bool large = replaced->sitesBlocking.size() >= kReturnMemoryAfter || entries >= kReturnMemoryAfter;
   replaced.reset();  // freed here, unless a snapshot still holds it
   if (large) platform::returnFreeMemory();
   return true;
@@ -226,11 +252,10 @@ bool isBlocked(const http::HostPort& target) {
 BlockStateSnapshot blockState() {
   std::shared_ptr<const BlockState> state = published().load();
   BlockStateSnapshot snapshot;
-  snapshot.sitesBlocking = state->sitesBlocking;
+  snapshot.sitesBlocking = state->sitesBlocking.toVector();
   snapshot.blockEverything = state->blockEverything;
-  for (std::size_t i = 0; i < state->patterned; ++i) {
-    snapshot.blocklistMatches.push_back(sitePattern(state->sitesBlocking[i]));
-  }
+  auto site = state->sitesBlocking.begin();
+  for (std::size_t i = 0; i < state->patterned; ++i, ++site) snapshot.blocklistMatches.push_back(sitePattern(*site));
   return snapshot;
 }
 

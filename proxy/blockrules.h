@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/codec/texts.h"
 #include "http/host.h"
 
 namespace proxy {
@@ -20,14 +21,16 @@ namespace proxy {
 // runs.
 void initExceptions();
 
-// Replaces the block state with one built from `sites`; true when the list
-// differs from the current one (nothing is touched when it is equal). The
-// comparison and the log line use the entries as received.
-bool updateBlockSites(const std::vector<std::string>& sites);
+// Replaces the block state with one built from `sites`, which it keeps as
+// received (one block of text: the list takes about its bytes on the wire);
+// true when the list differs from the current one (nothing is touched when
+// it is equal). The comparison and the log line use the entries as
+// received. Takes long for a long list (700 ms for a million entries): not
+// for an I/O thread.
+bool updateBlockSites(control::TextList sites);
 
 // Same entries at the same positions.
-bool blocklistsEqual(const std::vector<std::string>& currentBlocklist,
-                     const std::vector<std::string>& newBlocklist);
+bool blocklistsEqual(const control::TextList& currentBlocklist, const control::TextList& newBlocklist);
 
 // True when the exception pattern matches the host.
 bool matchExceptions(std::string_view host);

@@ -4,18 +4,18 @@
 #include "proxy/control_service.h"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
+#include <string>
 #include <string_view>
-#include <thread>
+#include <type_traits>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "control/bytes/transport.h"
+#include "control/calls/quota.h"
 #include "http/server.h"
 #include "platform/duration.h"
 #include "platform/log.h"
@@ -30,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kControlAddress = "127.0.0.1";
 constexpr unsigned short kControlPort = 9090;
@@ -39,54 +40,77 @@ constexpr unsigned short kControlPort = 9090;
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
-// Control calls run one at a time, each with its whole effect, restart
+// Control calls apply one at a time, each with its whole effect, restart
 // included, done before its reply goes out. The block rules and the block
 // page guard their own state, but the pair "update, then restart" is not one
-// step: without this lock, a BlockSites with the list that a concurrent call
+// step: without this turn, a BlockSites with the list that a concurrent call
 // has just put in force finds nothing changed and replies while connections
-// accepted under the old list are still open. Calls are rare; nothing else
-// takes this lock, and it is always taken before the locks of the block
-// rules, the block page and the proxy listener.
-std::mutex& controlMutex() {
-  static std::mutex mutex;
-  return mutex;
+// accepted under the old list are still open. A call waits for its turn
+// without holding its thread; calls are rare.
+control::Quota& controlTurn() {
+  static control::Quota turn(1, "a turn at the block state");
+  return turn;
+}
+
+// Runs `f` on a worker thread and resumes the caller on its own executor
+// with what `f` returned.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> onWorkers(asio::any_io_executor workers, F f) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      workers, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
 }
 
 }  // namespace
 
-platform::Error BlockSites(VarnelProxy& vp, const std::vector<std::string>& sites, bool& reply) {
-  std::lock_guard lock(controlMutex());
-  if (updateBlockSites(sites)) closeServer(vp);
+// The list's index and the restart's wait for its closes run on a worker
+// thread, never on an I/O thread, which may be one that has to close a
+// connection.
+asio::awaitable<platform::Error> BlockSites(VarnelProxy& vp, control::TextList& sites, bool& reply,
+                                            asio::any_io_executor workers) {
+  auto turn = co_await controlTurn().take(1);
+  if (!turn) co_return turn.error();
+  co_await onWorkers(workers, [&vp, &sites] {
+    if (updateBlockSites(std::move(sites))) closeServer(vp);
+  });
   reply = true;
-  return {};
+  co_return platform::Error();
 }
 
-platform::Error ResetProxy(VarnelProxy& vp, const std::vector<std::string>& sites, bool& reply) {
-  std::lock_guard lock(controlMutex());
+asio::awaitable<platform::Error> ResetProxy(VarnelProxy& vp, control::TextList& sites, bool& reply,
+                                            asio::any_io_executor workers) {
+  auto turn = co_await controlTurn().take(1);
+  if (!turn) co_return turn.error();
   platform::printLine("Resetting Proxy");
-  updateBlockSites(sites);
-  closeServer(vp);
+  co_await onWorkers(workers, [&vp, &sites] {
+    updateBlockSites(std::move(sites));
+    closeServer(vp);
+  });
   reply = true;
-  return {};
+  co_return platform::Error();
 }
 
-platform::Error UpdateProperties(VarnelProxy&, const std::map<std::string, std::string>& newProperties, bool& reply) {
-  std::lock_guard lock(controlMutex());
-  blockpage::updateUserProperties(newProperties);
+asio::awaitable<platform::Error> UpdateProperties(VarnelProxy&, control::TextMap& newProperties, bool& reply,
+                                                  asio::any_io_executor workers) {
+  auto turn = co_await controlTurn().take(1);
+  if (!turn) co_return turn.error();
+  platform::Error e =
+      co_await onWorkers(workers, [&newProperties] { return blockpage::updateUserProperties(newProperties); });
+  if (e) co_return e;
   reply = true;
-  return {};
+  co_return platform::Error();
 }
 
-control::Service makeVarnelProxyService(VarnelProxy& vp) {
-  using Sites = std::vector<std::string>;
-  using Properties = std::map<std::string, std::string>;
+control::Service makeVarnelProxyService(VarnelProxy& vp, asio::any_io_executor workers) {
+  using control::TextList;
+  using control::TextMap;
   control::Service service("VarnelProxy");
-  service.addMethod<Sites, bool>("BlockSites",
-                                 [&vp](const Sites& sites, bool& reply) { return BlockSites(vp, sites, reply); });
-  service.addMethod<Sites, bool>("ResetProxy",
-                                 [&vp](const Sites& sites, bool& reply) { return ResetProxy(vp, sites, reply); });
-  service.addMethod<Properties, bool>("UpdateProperties", [&vp](const Properties& properties, bool& reply) {
-    return UpdateProperties(vp, properties, reply);
+  service.addAsyncMethod<TextList, bool>(
+      "BlockSites", [&vp, workers](TextList& sites, bool& reply) { return BlockSites(vp, sites, reply, workers); });
+  service.addAsyncMethod<TextList, bool>(
+      "ResetProxy", [&vp, workers](TextList& sites, bool& reply) { return ResetProxy(vp, sites, reply, workers); });
+  service.addAsyncMethod<TextMap, bool>("UpdateProperties", [&vp, workers](TextMap& properties, bool& reply) {
+    return UpdateProperties(vp, properties, reply, workers);
   });
   // Public on VarnelProxy but not a remote method; its one input is the
   // object itself.
@@ -94,36 +118,22 @@ control::Service makeVarnelProxyService(VarnelProxy& vp) {
   return service;
 }
 
-asio::ip::tcp::endpoint controlEndpoint() {
-  return {asio::ip::make_address_v4(kControlAddress), kControlPort};
+tcp::endpoint controlEndpoint() { return {asio::ip::make_address_v4(kControlAddress), kControlPort}; }
+
+control::ServerOptions controlServerOptions() {
+  control::ServerOptions options;
+  options.callThreads = kControlWorkerThreads;
+  return options;
 }
 
-ControlService::ControlService(VarnelProxy& vp, tcp::endpoint endpoint) {
-  thread_ = std::thread([this, &vp, endpoint] {
-    (void)server_.registerService(makeVarnelProxyService(vp));
-    listen(endpoint);
-    acceptNext();
-    ioc_.run();
-  });
-}
+ControlService::ControlService(VarnelProxy& vp, platform::IoThreads& io, tcp::endpoint endpoint,
+                               control::ServerOptions options)
+    : io_(io),
+      server_(control::TypeRegistry::processWide(), options),
+      acceptor_(io.first()),
+      pause_(io.first()) {
+  (void)server_.registerService(makeVarnelProxyService(vp, server_.workers()));
 
-ControlService::~ControlService() { stop(); }
-
-unsigned short ControlService::port() { return port_.get(); }
-
-void ControlService::stop() {
-  if (!thread_.joinable()) return;
-  // On the service's own executor, so that the listener is closed by the
-  // thread that uses it; with the accept and the pause ended, run() returns.
-  asio::post(ioc_, [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    pause_.cancel();
-  });
-  thread_.join();
-}
-
-void ControlService::listen(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
   // Lets a restarted proxy listen while connections of the previous one
@@ -136,32 +146,51 @@ void ControlService::listen(const tcp::endpoint& endpoint) {
                       std::to_string(endpoint.port()) + ": " + ec.message());
     platform::exitProcess(1);
   }
-  listening_.set_value(acceptor_.local_endpoint().port());
+  port_ = acceptor_.local_endpoint().port();
+
+  auto task = std::make_shared<http::TaskGroup::Task>(acceptor_.get_executor());
+  // Closing the listener (on its own executor) ends the loop.
+  task->onCancel([this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    pause_.cancel();
+  });
+  accepting_.spawn(std::move(task), acceptLoop());
 }
 
-void ControlService::acceptNext() {
-  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;  // stopped
+ControlService::~ControlService() { stop(); }
+
+void ControlService::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  accepting_.cancelAll();
+  accepting_.wait();
+  server_.closeConnections();
+}
+
+asio::awaitable<void> ControlService::acceptLoop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    // Connections are spread over the I/O threads, each served on its own.
+    auto [ec, socket] = co_await acceptor_.async_accept(io_.next().get_executor(), useTuple);
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;  // stopped
     if (ec) {
       if (!http::isTemporaryAcceptError(ec)) {
         platform::logLine("accept error: " + ec.message());
         platform::exitProcess(1);
       }
-      delay_ = delay_.count() == 0 ? kFirstAcceptPause : std::min(delay_ * 2, kLongestAcceptPause);
-      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::formatDuration(delay_));
-      pause_.expires_after(delay_);
-      pause_.async_wait([this](boost::system::error_code waited) {
-        if (!waited) acceptNext();
-      });
-      return;
+      delay = delay.count() == 0 ? kFirstAcceptPause : std::min(delay * 2, kLongestAcceptPause);
+      platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::formatDuration(delay));
+      pause_.expires_after(delay);
+      auto [waited] = co_await pause_.async_wait(useTuple);
+      if (waited || !acceptor_.is_open()) co_return;
+      continue;
     }
-    delay_ = std::chrono::milliseconds{0};
-    platform::logLine("new connection established");
-    // The server owns the connection's thread; when none can be started the
-    // connection is closed and the service goes on.
-    if (auto e = server_.serve(control::makeTcpTransport(std::move(socket)))) platform::logLine(e.message());
-    acceptNext();
-  });
+    delay = std::chrono::milliseconds{0};
+    // Beyond the server's bound the connection is closed at once, unlogged.
+    if (server_.serve(control::tcpConnection(std::move(socket)))) platform::logLine("new connection established");
+  }
 }
 
 }  // namespace proxy

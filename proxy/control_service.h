@@ -1,81 +1,98 @@
 // The control service on 127.0.0.1:9090 that steers a running proxy: the
-// remote methods of VarnelProxy and the accept loop that serves them.
+// remote methods of VarnelProxy and the accept loop that serves them, all on
+// the proxy's I/O threads.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <future>
-#include <map>
-#include <string>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "control/calls/server.h"
+#include "control/codec/texts.h"
+#include "platform/task_group.h"
 #include "platform/error.h"
+#include "platform/io_threads.h"
 
 namespace proxy {
 
 class VarnelProxy;
 
+// The methods below run on a control connection's I/O thread and hand what
+// takes long (a list's index, a rendering, the wait for a restart's closes)
+// to `workers`. Calls apply one at a time, each with its whole effect done
+// before its reply goes out.
+
 // Replaces the block list and restarts the proxy only when the list changed.
 // Returns once the restart's closes are done; always replies true.
-platform::Error BlockSites(VarnelProxy& vp, const std::vector<std::string>& sites, bool& reply);
+boost::asio::awaitable<platform::Error> BlockSites(VarnelProxy& vp, control::TextList& sites, bool& reply,
+                                                   boost::asio::any_io_executor workers);
 
 // Prints "Resetting Proxy", replaces the block list and restarts the proxy
 // whether or not the list changed; always replies true.
-platform::Error ResetProxy(VarnelProxy& vp, const std::vector<std::string>& sites, bool& reply);
+boost::asio::awaitable<platform::Error> ResetProxy(VarnelProxy& vp, control::TextList& sites, bool& reply,
+                                                   boost::asio::any_io_executor workers);
 
 // Merges the pairs into the user properties (adding or overwriting, never
-// removing) and renders the block page once; always replies true.
-platform::Error UpdateProperties(VarnelProxy& vp, const std::map<std::string, std::string>& newProperties,
-                                 bool& reply);
+// removing) and renders the block page once; replies true. Fails, changing
+// nothing, when the properties would go past their bounds
+// (blockpage::kMaxPropertyKeys, kMaxPropertyBytes).
+boost::asio::awaitable<platform::Error> UpdateProperties(VarnelProxy& vp, control::TextMap& newProperties,
+                                                         bool& reply, boost::asio::any_io_executor workers);
 
 // The service "VarnelProxy": the three methods above bound to `vp`, and
 // CloseClientConnections named as its one public operation that is not a
 // remote method.
-control::Service makeVarnelProxyService(VarnelProxy& vp);
+control::Service makeVarnelProxyService(VarnelProxy& vp, boost::asio::any_io_executor workers);
 
 // The control port: 127.0.0.1:9090.
 boost::asio::ip::tcp::endpoint controlEndpoint();
 
-// The control service, on a thread that it owns: registers the VarnelProxy
-// methods, listens on `endpoint` and serves every control connection on a
-// thread of the server's own. The process ends with status 1 when the
-// service cannot listen, or when an accept fails for good. Temporary accept
-// failures (out of descriptors, buffers or memory, an aborted connection) are
-// logged and retried after a growing pause.
+// Worker threads of the control service: calls apply one at a time, so one
+// does their work; the second keeps the hand-back of memory that follows a
+// large message or a burst of connections from waiting behind a long call.
+inline constexpr std::size_t kControlWorkerThreads = 2;
+
+// The server's bounds as the program uses them.
+control::ServerOptions controlServerOptions();
+
+// The control service: registers the VarnelProxy methods, listens on
+// `endpoint` and serves every control connection as a task on one of `io`'s
+// threads. The process ends with status 1 when the service cannot listen,
+// or when an accept fails for good. Temporary accept failures (out of
+// descriptors, buffers or memory, an aborted connection) are logged and
+// retried after a growing pause.
 class ControlService {
  public:
-  explicit ControlService(VarnelProxy& vp, boost::asio::ip::tcp::endpoint endpoint = controlEndpoint());
+  // Throws std::system_error when the worker threads cannot be started.
+  ControlService(VarnelProxy& vp, platform::IoThreads& io, boost::asio::ip::tcp::endpoint endpoint = controlEndpoint(),
+                 control::ServerOptions options = controlServerOptions());
   // Stops the service and waits for its end.
   ~ControlService();
   ControlService(const ControlService&) = delete;
   ControlService& operator=(const ControlService&) = delete;
 
-  // The port it listens on, once it does (tests listen on port 0).
-  unsigned short port();
+  // The port it listens on (tests listen on port 0).
+  unsigned short port() const { return port_; }
+  control::Server& server() { return server_; }
 
-  // Closes the listener and waits for the service's thread to end; the
-  // connections being served close when the service is destroyed. Not from
-  // the service's own thread.
+  // Closes the listener, ends every control connection and waits for their
+  // tasks. Not from an I/O thread (checked). A second stop does nothing.
   void stop();
 
  private:
-  void listen(const boost::asio::ip::tcp::endpoint& endpoint);
-  void acceptNext();
+  boost::asio::awaitable<void> acceptLoop();
 
-  // Before the server: the served connections' sockets belong to it, and the
-  // server closes them when it is destroyed.
-  boost::asio::io_context ioc_;
+  platform::IoThreads& io_;
   control::Server server_;
-  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
-  boost::asio::steady_timer pause_{ioc_};
-  std::chrono::milliseconds delay_{0};
-  std::promise<unsigned short> listening_;
-  std::shared_future<unsigned short> port_ = listening_.get_future().share();
-  std::thread thread_;  // last: it starts once everything it uses exists
+  // On a context of `io_`, which runs its work on one thread.
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer pause_;
+  unsigned short port_ = 0;
+  platform::TaskGroup accepting_{"rpc: accept loop"};
+  bool stopped_ = false;
 };
 
 }  // namespace proxy

@@ -269,8 +269,7 @@ std::size_t maxClientConnections(std::uint64_t openFileLimit) {
   return half > controlReserve ? static_cast<std::size_t>(half - controlReserve) : 1;
 }
 
-void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions options) {
-  using namespace std::chrono_literals;
+std::unique_ptr<platform::IoThreads> startIoThreads(const http::ServerOptions& options) {
   // One context per core, each run by one thread; connections are spread
   // over them and stay on theirs. Socket records for a burst of a couple of
   // thousand tunnels (two sockets each) are made up front; the sockets that
@@ -278,7 +277,17 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions option
   // of what the process may open.
   constexpr std::size_t burstSockets = 4096;
   std::size_t reservedSockets = std::min(burstSockets, options.maxConnections / 2);
-  platform::IoThreads io(std::thread::hardware_concurrency(), reservedSockets);
+  return std::make_unique<platform::IoThreads>(std::thread::hardware_concurrency(), reservedSockets);
+}
+
+void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions options) {
+  auto io = startIoThreads(options);
+  serveLoop(vp, *io, stop, options);
+  io->stop();
+}
+
+void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, http::ServerOptions options) {
+  using namespace std::chrono_literals;
   asio::io_context& ioc = io.first();
 
   // A port that cannot be opened (taken, most often) is tried again after a
@@ -360,11 +369,10 @@ void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions option
   if (port) port->close();
   vp.setListener(nullptr);
   vp.setProxy(NewVarnelHttpProxy());
-  io.stop();
 }
 
-void proxyLoop(VarnelProxy& vp, http::ServerOptions options) {
-  serveLoop(vp, std::stop_token(), options);
+void proxyLoop(VarnelProxy& vp, platform::IoThreads& io, http::ServerOptions options) {
+  serveLoop(vp, io, std::stop_token(), options);
   // A default stop token never asks to stop; serveLoop does not come back.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -125,19 +125,27 @@ std::shared_ptr<http::Listener> newListener(boost::asio::io_context& ioc,
 // control service; 10,000 without a limit.
 std::size_t maxClientConnections(std::uint64_t openFileLimit);
 
-// The serving loop until `stop` is requested. The proxy port is opened
-// once and kept: each pass serves it with a fresh engine until a restart
-// ends the pass, and the next pass accepts on the same socket (connections
-// that arrive in between wait in its backlog). A port that cannot be opened
-// at start is retried after a pause growing from 100 ms to 5 s; a socket
-// that fails for good (an accept error that is not temporary) is logged,
-// its pass's connections are closed, and a new one is opened on the same
-// port. On stop, the current pass and its connections are closed, then the
-// port, and the loop returns once every connection has ended.
+// The proxy's I/O threads: one per core, each with its own context, and
+// socket records for a burst of connections made up front. Throws
+// std::system_error when a thread cannot be started.
+std::unique_ptr<platform::IoThreads> startIoThreads(const http::ServerOptions& options);
+
+// The serving loop until `stop` is requested, on `io`'s threads. The proxy
+// port is opened once and kept: each pass serves it with a fresh engine
+// until a restart ends the pass, and the next pass accepts on the same socket
+// (connections that arrive in between wait in its backlog). A port that
+// cannot be opened at start is retried after a pause growing from 100 ms to
+// 5 s; a socket that fails for good (an accept error that is not temporary)
+// is logged, its pass's connections are closed, and a new one is opened on
+// the same port. On stop, the current pass and its connections are closed,
+// then the port, and the loop returns once every connection has ended; the
+// threads go on.
+void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, http::ServerOptions options = {});
+// The same on I/O threads of its own, stopped at the end.
 void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions options = {});
 
 // Serves the proxy port for ever on the calling thread; never returns.
-[[noreturn]] void proxyLoop(VarnelProxy& vp, http::ServerOptions options = {});
+[[noreturn]] void proxyLoop(VarnelProxy& vp, platform::IoThreads& io, http::ServerOptions options = {});
 
 // Restarts the proxy: ends the current pass (its accepting stops; the port
 // stays open) and closes every connection that pass accepted, tunnels

@@ -1,10 +1,13 @@
 // Start-up of `proxy`. The order of the steps matters to the rest of the
 // program: the exception pattern exists before any request can be decided,
-// the block page is rendered before any listener exists, and the control
+// the block page is rendered before any listener exists, every thread the
+// proxy will run is started before either port opens, and the control
 // service may take calls before the serving loop opens its first listener.
 #include "proxy/startup.h"
 
 #include <iostream>
+#include <memory>
+#include <system_error>
 
 #include "http/resolver.h"
 #include "platform/flags.h"
@@ -67,19 +70,42 @@ int run(int argc, char** argv) {
   if (!flags.parse(args, std::cerr).ok()) return 2;
   setProxyPort(settings.port);
 
-  // 4. and 5. User properties from the flags, and the first rendering.
-  blockpage::updateUserProperties(startupUserProperties(settings));
+  // 4. and 5. User properties from the flags, and the first rendering. Flag
+  // values too long to keep are left out, but a page is rendered all the
+  // same: the raw template is never served.
+  if (platform::Error err = blockpage::updateUserProperties(startupUserProperties(settings))) {
+    platform::logLine("Block page: " + err.message());
+    blockpage::regenerateBlockpage();
+  }
 
-  // 6. The control service on a thread that it owns. The serving loop
-  // below never returns, so the service runs for the life of the process;
-  // leaving this scope would stop it and wait for its end.
-  ControlService control(*vp);
-
-  // 7. The serving loop keeps the main thread for the life of the process,
-  // serving as many client connections as the descriptors allow.
+  // 6. Every thread the proxy will run, here and now: the I/O threads that
+  // serve both ports, and the control service's worker threads. Nothing
+  // later starts one, so a process short of threads fails here, with a
+  // line that says so, and never in the middle of a request or a call.
   http::ServerOptions serving;
   serving.maxConnections = maxClientConnections(openFileLimit);
-  proxyLoop(*vp, serving);
+  std::unique_ptr<platform::IoThreads> io;
+  try {
+    io = startIoThreads(serving);
+  } catch (const std::system_error& e) {
+    platform::logLine(std::string("proxy: cannot start the I/O threads: ") + e.what());
+    return 1;
+  }
+
+  // 7. The control service on those threads. The serving loop below never
+  // returns, so the service runs for the life of the process; leaving this
+  // scope would stop it and wait for its end.
+  std::unique_ptr<ControlService> control;
+  try {
+    control = std::make_unique<ControlService>(*vp, *io);
+  } catch (const std::system_error& e) {
+    platform::logLine(std::string("proxy: cannot start the control service's threads: ") + e.what());
+    return 1;
+  }
+
+  // 8. The serving loop keeps the main thread for the life of the process,
+  // serving as many client connections as the descriptors allow.
+  proxyLoop(*vp, *io, serving);
 }
 
 }  // namespace proxy

@@ -29,7 +29,7 @@ void defineStartupFlags(platform::FlagSet& flags, StartupSettings& settings);
 std::map<std::string, std::string> startupUserProperties(const StartupSettings& settings);
 
 // Runs the program; returns only on a rejected command line (status 2) or a
-// start-up failure (status 1).
+// start-up failure, such as a thread it needs that cannot be started (status 1).
 int run(int argc, char** argv);
 
 }  // namespace proxy

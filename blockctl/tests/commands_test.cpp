@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blockctl/commands.h"
+#include "platform/io_threads.h"
 #include "platform/log.h"
 #include "tests/support/fake_control_server.h"
 
@@ -60,8 +61,9 @@ TEST_F(HandleErr, LogsTagAndMessageOnlyWhenSet) {
 void blockSitesOnAProxyThatNeverReplies() {
   testsupport::FakeControlServer proxy(
       [](const testsupport::ControlCall&) { return testsupport::ControlAnswer::noReply(); }, 0);
-  auto client =
-      control::Client::dial("127.0.0.1:" + std::to_string(proxy.port()), {.callTimeout = std::chrono::milliseconds(200)});
+  platform::IoThreads io(1);
+  auto client = control::Client::dial(io.first().get_executor(), "127.0.0.1:" + std::to_string(proxy.port()),
+                                      {.callTimeout = std::chrono::milliseconds(200)});
   if (!client) std::exit(3);
   blockSites(**client, {"a.com"});
   std::exit(0);

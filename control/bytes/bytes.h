@@ -57,6 +57,8 @@ class ByteReader {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
   bool empty() const { return p_ == end_; }
+  // Where the next read starts.
+  const std::uint8_t* position() const { return p_; }
 
   platform::Error readUint(std::uint64_t& v);
   platform::Error readInt(std::int64_t& v) {
@@ -86,5 +88,13 @@ inline int uintLength(std::uint8_t first) {
 
 // The failure of a first byte that announces more than 8 value bytes.
 platform::Error uintOutOfRange();
+
+// How many bytes the shortest encoding of `v` takes (what ByteWriter writes).
+inline std::size_t uintSize(std::uint64_t v) {
+  if (v < 0x80) return 1;
+  std::size_t n = 1;
+  for (; v != 0; v >>= 8) ++n;
+  return n;
+}
 
 }  // namespace control

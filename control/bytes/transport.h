@@ -1,6 +1,9 @@
-// Byte transports under the value stream: the abstract reading and writing
-// ends, the 4096-byte buffered writer that the calls flush once per message
-// group, a TCP transport over an Asio socket and an in-memory pipe for tests.
+// Blocking byte transports under the value stream: the abstract reading and
+// writing ends (an encoder writes into a Sink; a Decoder given a Source reads
+// from it), the 4096-byte buffered writer, and for tests and tools that talk
+// to a control port from a thread of their own, a TCP transport over an Asio
+// socket and an in-memory pipe. The programs themselves use the asynchronous
+// connections of connection.h.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -62,8 +65,8 @@ class BufferedWriter final : public Sink {
   platform::Error error_;
 };
 
-// A transport over a connected TCP socket. Reads and writes are synchronous;
-// control traffic is small, and each connection has a thread of its own.
+// A transport over a connected TCP socket; reads and writes block the
+// calling thread.
 std::unique_ptr<Transport> makeTcpTransport(boost::asio::ip::tcp::socket socket);
 
 // Connects to "host:port" and returns the transport; the connect error is

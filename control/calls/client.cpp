@@ -1,15 +1,37 @@
-// The control client's calls, its reader thread, and the thread that fails
-// calls whose reply is overdue.
+// The control client's calls, its reply reader and request writer, all on
+// the connection's executor, and each call's deadline timer.
 #include "control/calls/client.h"
 
-#include <system_error>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <map>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "control/bytes/message_reader.h"
+#include "control/codec/decoder.h"
+#include "control/codec/encoder.h"
 #include "control/errors.h"
+#include "platform/task_group.h"
+#include "platform/io_threads.h"
 
 namespace control {
 
 namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 platform::Error shutDownError() { return platform::Error("connection is shut down", kShutdown); }
 
@@ -18,232 +40,344 @@ std::string formatTimeout(std::chrono::milliseconds d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Appends encoded messages to the requests waiting to be written.
+class QueueSink final : public Sink {
+ public:
+  explicit QueueSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
 }  // namespace
 
-// A call between its sequence number and its reply; the caller waits on it.
-// It is completed once, always under the client's state lock.
-struct Client::PendingCall {
-  const Type* replyType = nullptr;
+// A call between its sequence number and its reply. Its caller waits on the
+// timer, which is cancelled when the call completes and otherwise expires at
+// the call's deadline.
+struct PendingCall {
+  PendingCall(asio::any_io_executor ex, Clock::time_point deadline) : wake(ex, deadline) {}
+  const Type* replyType = nullptr;  // cleared once the caller has gone
   void* reply = nullptr;
   std::string serviceMethod;
   std::uint64_t seq = 0;
-  Clock::time_point deadline;
-  bool expired = false;  // past its deadline while the reader held it; under the state lock
-
-  void complete(platform::Error e) {
-    std::lock_guard lock(mutex);
-    if (done) return;
-    error = std::move(e);
-    done = true;
-    finished.notify_one();
-  }
-  bool isDone() {
-    std::lock_guard lock(mutex);
-    return done;
-  }
-  platform::Error wait() {
-    std::unique_lock lock(mutex);
-    finished.wait(lock, [this] { return done; });
-    return error;
-  }
-
-  std::mutex mutex;
-  std::condition_variable finished;
+  std::uint64_t requestEnd = 0;  // where its request ends among the bytes queued
+  bool requestWritten = false;
   bool done = false;
   platform::Error error;
+  asio::steady_timer wake;
 };
 
-platform::Result<std::shared_ptr<Client>> Client::dial(std::string_view address, ClientOptions options) {
-  auto transport = dialTcp(address);
-  if (!transport) return transport.error();
-  try {
-    return start(std::move(*transport), TypeRegistry::processWide(), options);
-  } catch (const std::system_error& e) {
-    return platform::Error(std::string("cannot start the control client: ") + e.what(), kTransport);
+// Everything here runs on the connection's executor, so nothing needs a lock.
+struct Client::State : std::enable_shared_from_this<State> {
+  State(std::unique_ptr<Connection> c, TypeRegistry& registry, ClientOptions o)
+      : options(o),
+        transport(std::move(c)),
+        ex(transport->executor()),
+        in(o.limits.message),
+        decoder(o.limits),
+        sink(queued),
+        encoder(sink, registry) {}
+
+  asio::awaitable<platform::Error> callHere(std::string serviceMethod, const Type& argumentType,
+                                            const void* argument, const Type& replyType, void* reply);
+  asio::awaitable<void> readReplies();
+  asio::awaitable<void> writeRequests();
+  asio::awaitable<platform::Error> readValue(const Type*& type, void*& value);
+  void complete(PendingCall& call, platform::Error e);
+  void startWriter();
+  void closeConnection();
+  platform::Error timeoutError(std::string_view serviceMethod) const {
+    return platform::Error("call " + std::string(serviceMethod) + " timed out: no reply within " +
+                               formatTimeout(options.callTimeout),
+                           kTimeout);
   }
+
+  const ClientOptions options;
+  std::unique_ptr<Connection> transport;
+  asio::any_io_executor ex;
+  MessageAssembler in;
+  Decoder decoder;
+
+  std::vector<std::uint8_t> queued;  // encoded requests not yet written
+  QueueSink sink;
+  Encoder encoder;
+  RequestHeader request;
+  std::uint64_t queuedBytes = 0;   // every byte ever queued
+  std::uint64_t writtenBytes = 0;  // every byte written
+  bool writing = false;
+  // The first write failure sticks: later calls fail with it.
+  platform::Error writeError;
+
+  std::uint64_t nextSeq = 0;
+  std::map<std::uint64_t, std::shared_ptr<PendingCall>> pending;
+  // The call whose reply header has been read and whose body is awaited.
+  std::shared_ptr<PendingCall> reading;
+  std::atomic<bool> closeAsked{false};
+  bool closing = false;
+  bool closed = false;
+  bool shutDown = false;
+
+  platform::TaskGroup tasks{"control client"};
+};
+
+void Client::State::complete(PendingCall& call, platform::Error e) {
+  if (call.done) return;
+  call.done = true;
+  call.error = std::move(e);
+  call.wake.cancel();
 }
 
-std::shared_ptr<Client> Client::start(std::unique_ptr<Transport> transport, TypeRegistry& registry,
-                                      ClientOptions options) {
-  std::shared_ptr<Client> client(new Client(std::move(transport), registry, options));
-  client->reader_ = std::thread([c = client.get()] { c->readReplies(); });
-  if (options.callTimeout > std::chrono::milliseconds::zero()) {
-    client->watcher_ = std::thread([c = client.get()] { c->watchDeadlines(); });
-  }
-  return client;
+void Client::State::closeConnection() {
+  if (closed) return;
+  closed = true;
+  transport->close();
 }
 
-Client::Client(std::unique_ptr<Transport> transport, TypeRegistry& registry, ClientOptions options)
-    : options_(options),
-      transport_(std::move(transport)),
-      out_(*transport_),
-      encoder_(out_, registry),
-      decoder_(*transport_) {}
-
-Client::~Client() {
-  close();
-  if (reader_.joinable()) reader_.join();
-  {
-    std::lock_guard lock(stateMutex_);
-    stopWatching_ = true;
-  }
-  deadlineAdded_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
-}
-
-platform::Error Client::close() {
-  {
-    std::lock_guard lock(stateMutex_);
-    if (closing_) return shutDownError();
-    closing_ = true;
-  }
-  transport_->close();
-  return {};
-}
-
-platform::Error Client::timeoutError(std::string_view serviceMethod) const {
-  return platform::Error("call " + std::string(serviceMethod) + " timed out: no reply within " +
-                             formatTimeout(options_.callTimeout),
-                         kTimeout);
-}
-
-platform::Error Client::call(std::string_view serviceMethod, const Type& argumentType, const void* argument,
-                             const Type& replyType, void* reply) {
-  const bool timed = options_.callTimeout > std::chrono::milliseconds::zero();
-  const Clock::time_point deadline = Clock::now() + options_.callTimeout;
-  auto call = std::make_shared<PendingCall>();
+asio::awaitable<platform::Error> Client::State::callHere(std::string serviceMethod, const Type& argumentType,
+                                                         const void* argument, const Type& replyType, void* reply) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (closing || shutDown) co_return shutDownError();
+  if (writeError) co_return writeError;
+  const bool timed = options.callTimeout > std::chrono::milliseconds::zero();
+  auto call = std::make_shared<PendingCall>(ex, timed ? Clock::now() + options.callTimeout : Clock::time_point::max());
   call->replyType = &replyType;
   call->reply = reply;
-  call->deadline = deadline;
-  {
-    if (!timed) {
-      requestMutex_.lock();
-    } else if (!requestMutex_.tryLockUntil(deadline)) {
-      // Another request has been stuck in the connection all this time.
-      return timeoutError(serviceMethod);
-    }
-    std::unique_lock requestLock(requestMutex_, std::adopt_lock);
-    std::uint64_t seq = 0;
-    {
-      std::lock_guard stateLock(stateMutex_);
-      if (closing_ || shutDown_) return shutDownError();
-      seq = nextSeq_++;
-      call->seq = seq;
-      if (timed) {
-        call->serviceMethod.assign(serviceMethod);
-        deadlines_.push_back(call);
-        deadlineAdded_.notify_one();
-      }
-      pending_.emplace(seq, call);
-      writing_ = true;
-      writingSeq_ = seq;
-    }
-    request_.serviceMethod.assign(serviceMethod);
-    request_.seq = seq;
-    platform::Error e = encoder_.encode(request_);
-    if (!e) e = encoder_.encode(argumentType, argument);
-    if (!e) e = out_.flush();
-    std::lock_guard stateLock(stateMutex_);
-    writing_ = false;
-    // The reader may have completed the call already (its connection ended),
-    // or the deadline passed while the request was being written.
-    if (e && pending_.erase(seq) != 0) call->complete(std::move(e));
+  call->serviceMethod = serviceMethod;
+  call->seq = nextSeq++;
+
+  // The whole request goes into the queue at once, so the bytes of two
+  // requests never interleave.
+  request.serviceMethod = serviceMethod;
+  request.seq = call->seq;
+  const std::size_t before = queued.size();
+  platform::Error e;
+  try {
+    e = encoder.encode(request);
+    if (!e) e = encoder.encode(argumentType, argument);
+  } catch (const std::bad_alloc&) {
+    e = platform::Error("out of memory while encoding a request", kEncode);
   }
-  return call->wait();
+  if (e) {
+    // Part of the request may be queued, or a definition the encoder now
+    // counts as sent: the stream cannot go on.
+    queued.resize(before);
+    closeConnection();
+    co_return e;
+  }
+  queuedBytes += queued.size() - before;
+  call->requestEnd = queuedBytes;
+  pending.emplace(call->seq, call);
+  // The writer may run, and even fail the call, before this returns.
+  startWriter();
+
+  if (!call->done) co_await call->wake.async_wait(useTuple);
+  if (call->done) co_return call->error;
+  // The deadline passed, or the caller was cancelled: the caller goes, and
+  // whatever comes for this call later finds no slot to fill.
+  call->replyType = nullptr;
+  call->reply = nullptr;
+  pending.erase(call->seq);
+  // A request that could not be written all this time, or a reply stuck
+  // halfway, holds up everything after it on the connection.
+  if (!call->requestWritten || reading == call) closeConnection();
+  const bool timedOut = Clock::now() >= call->wake.expiry();
+  co_return timedOut ? timeoutError(serviceMethod) : platform::Error("call " + serviceMethod + " cancelled");
 }
 
-void Client::readReplies() {
+void Client::State::startWriter() {
+  if (writing || queued.empty()) return;
+  writing = true;
+  tasks.spawn(ex, [](std::shared_ptr<State> self) -> asio::awaitable<void> {
+    co_await self->writeRequests();
+  }(shared_from_this()));
+}
+
+asio::awaitable<void> Client::State::writeRequests() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::vector<std::uint8_t> sending;
+  while (!queued.empty() && !writeError) {
+    sending.swap(queued);
+    platform::Error e = co_await transport->write(sending);
+    if (e) {
+      // Every call whose request was not all written fails with it.
+      writeError = e;
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second->requestEnd > writtenBytes) {
+          complete(*it->second, e);
+          it = pending.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      break;
+    }
+    writtenBytes += sending.size();
+    for (auto& [seq, call] : pending) {
+      if (call->requestEnd <= writtenBytes) call->requestWritten = true;
+    }
+    sending.clear();
+  }
+  queued.clear();
+  writing = false;
+}
+
+asio::awaitable<platform::Error> Client::State::readValue(const Type*& type, void*& value) {
+  for (;;) {
+    auto step = in.advance(decoder.headCheck());
+    if (!step) co_return step.error();
+    if (*step == MessageAssembler::Step::kBegun) continue;
+    if (*step == MessageAssembler::Step::kWhole) {
+      // The destination is looked at only now: a caller that has gone since
+      // the header arrived leaves none.
+      auto taken = decoder.take(in.message(), type, value);
+      in.releaseLargeStorage();
+      if (!taken) co_return taken.error();
+      if (*taken) co_return platform::Error();
+      continue;
+    }
+    if (!in.inMessage()) {
+      in.releaseIdleStorage();
+      co_await transport->waitReadable();
+    }
+    auto n = co_await transport->readSome(in.room());
+    if (!n) co_return n.error().is(kEof) ? in.endOfStream() : n.error();
+    in.received(*n);
+  }
+}
+
+asio::awaitable<void> Client::State::readReplies() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   platform::Error failure;
   ResponseHeader header;
+  const Type* headerType = &typeOf<ResponseHeader>();
   for (;;) {
     header.serviceMethod.clear();
     header.seq = 0;
     header.error.clear();
-    if ((failure = decoder_.decode(header))) break;
+    void* headerSlot = &header;
+    if ((failure = co_await readValue(headerType, headerSlot))) break;
 
     std::shared_ptr<PendingCall> call;
-    {
-      std::lock_guard lock(stateMutex_);
-      auto it = pending_.find(header.seq);
-      if (it != pending_.end()) {
-        call = std::move(it->second);
-        pending_.erase(it);
-      }
+    if (auto it = pending.find(header.seq); it != pending.end()) {
+      call = std::move(it->second);
+      pending.erase(it);
     }
     if (!call || !header.error.empty()) {
       // No caller for this reply, or a failed reply: the body is dropped.
-      platform::Error e = decoder_.skip();
-      if (call) {
-        std::lock_guard lock(stateMutex_);
-        call->complete(call->expired ? timeoutError(call->serviceMethod)
-                                     : platform::Error(header.error, kServerError));
-      }
+      const Type* none = nullptr;
+      void* nowhere = nullptr;
+      platform::Error e = co_await readValue(none, nowhere);
+      if (call) complete(*call, platform::Error(header.error, kServerError));
       if (e) {
         failure = platform::Error("reading error body: " + e.message(), kDecode);
         break;
       }
       continue;
     }
-    platform::Error e = decoder_.decode(call->replyType, call->reply);
-    {
-      std::lock_guard lock(stateMutex_);
-      if (call->expired) {
-        call->complete(timeoutError(call->serviceMethod));
-      } else if (e) {
-        call->complete(platform::Error("reading body " + e.message(), kDecode));
-      } else {
-        call->complete({});
-      }
-    }
+    reading = call;
+    platform::Error e = co_await readValue(call->replyType, call->reply);
+    reading = nullptr;
     if (e) {
+      complete(*call, platform::Error("reading body " + e.message(), kDecode));
       failure = std::move(e);
       break;
     }
+    complete(*call, {});
   }
 
-  std::lock_guard requestLock(requestMutex_);
-  std::lock_guard stateLock(stateMutex_);
-  shutDown_ = true;
-  if (failure.is(kEof)) failure = closing_ ? shutDownError() : unexpectedEofError();
-  for (auto& [seq, call] : pending_) call->complete(failure);
-  pending_.clear();
+  shutDown = true;
+  // Ending the connection ourselves fails the read in whatever way the
+  // transport reports it.
+  if (closing) {
+    failure = shutDownError();
+  } else if (failure.is(kEof)) {
+    failure = unexpectedEofError();
+  }
+  for (auto& [seq, call] : pending) complete(*call, failure);
+  pending.clear();
+  closeConnection();
 }
 
-void Client::watchDeadlines() {
-  std::unique_lock lock(stateMutex_);
-  while (!stopWatching_) {
-    if (deadlines_.empty()) {
-      deadlineAdded_.wait(lock);
-      continue;
-    }
-    std::shared_ptr<PendingCall> call = deadlines_.front();
-    if (call->isDone()) {
-      deadlines_.pop_front();
-      continue;
-    }
-    if (Clock::now() < call->deadline) {
-      deadlineAdded_.wait_until(lock, call->deadline);
-      continue;
-    }
-    deadlines_.pop_front();
-    expire(*call);
-  }
+// --- the client -------------------------------------------------------------------
+
+asio::awaitable<platform::Result<std::shared_ptr<Client>>> Client::asyncDial(asio::any_io_executor ex,
+                                                                             std::string address,
+                                                                             ClientOptions options) {
+  auto connection = co_await asio::co_spawn(ex, dialConnection(std::move(address)), asio::use_awaitable);
+  if (!connection) co_return connection.error();
+  co_return start(std::move(*connection), TypeRegistry::processWide(), options);
 }
 
-void Client::expire(PendingCall& call) {
-  auto it = pending_.find(call.seq);
-  if (it != pending_.end()) {
-    // No byte of the reply has come: the call fails now, and a late reply
-    // will find no caller. A request still being written is cut off.
-    pending_.erase(it);
-    call.complete(timeoutError(call.serviceMethod));
-    if (writing_ && writingSeq_ == call.seq) transport_->close();
-    return;
-  }
-  // The reader is reading the reply into the caller's slot, so only the
-  // reader may complete the call: ending the connection ends its read.
-  call.expired = true;
-  transport_->close();
+platform::Result<std::shared_ptr<Client>> Client::dial(asio::any_io_executor ex, std::string_view address,
+                                                       ClientOptions options) {
+  platform::requireNotOnIoThread(ex, "control: waiting for a dial");
+  std::promise<platform::Result<std::shared_ptr<Client>>> done;
+  auto result = done.get_future();
+  asio::co_spawn(ex, asyncDial(ex, std::string(address), options),
+                 [&done](std::exception_ptr e, platform::Result<std::shared_ptr<Client>> r) {
+                   if (e) r = platform::Error("control: dial ended by an exception: " + describe(e), kTransport);
+                   done.set_value(std::move(r));
+                 });
+  return result.get();
+}
+
+std::shared_ptr<Client> Client::start(std::unique_ptr<Connection> connection, TypeRegistry& registry,
+                                      ClientOptions options) {
+  auto state = std::make_shared<State>(std::move(connection), registry, options);
+  state->tasks.spawn(state->ex, [](std::shared_ptr<State> self) -> asio::awaitable<void> {
+    co_await self->readReplies();
+  }(state));
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+Client::~Client() {
+  close();
+  if (!platform::runsIoOf(state_->ex)) state_->tasks.wait();
+}
+
+asio::any_io_executor Client::executor() const { return state_->ex; }
+
+platform::Error Client::close() {
+  if (state_->closeAsked.exchange(true)) return shutDownError();
+  asio::post(state_->ex, [s = state_] {
+    s->closing = true;
+    s->closeConnection();
+  });
+  return {};
+}
+
+asio::awaitable<platform::Error> Client::asyncCall(std::string_view serviceMethod, const Type& argumentType,
+                                                   const void* argument, const Type& replyType, void* reply) {
+  co_return co_await asio::co_spawn(
+      state_->ex, state_->callHere(std::string(serviceMethod), argumentType, argument, replyType, reply),
+      asio::use_awaitable);
+}
+
+platform::Error Client::call(std::string_view serviceMethod, const Type& argumentType, const void* argument,
+                             const Type& replyType, void* reply) {
+  platform::requireNotOnIoThread(state_->ex, "control: waiting for a call");
+  std::promise<platform::Error> done;
+  auto result = done.get_future();
+  asio::co_spawn(state_->ex, state_->callHere(std::string(serviceMethod), argumentType, argument, replyType, reply),
+                 [&done](std::exception_ptr e, platform::Error r) {
+                   if (e) r = platform::Error("control: call ended by an exception: " + describe(e), kTransport);
+                   done.set_value(std::move(r));
+                 });
+  return result.get();
 }
 
 }  // namespace control

@@ -2,12 +2,18 @@
 // header and the server's reply header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "control/types/types.h"
 
 namespace control {
+
+// One message (request or reply) that a control peer accepts: the proxy's
+// site lists are the largest, about 40 MB for a million long names; a peer
+// that sends more is refused before its bytes are held.
+inline constexpr std::size_t kMaxControlMessage = std::size_t{64} << 20;
 
 // Precedes every request body (the call's argument).
 struct RequestHeader {

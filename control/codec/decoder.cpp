@@ -23,13 +23,15 @@ class Decoder::Context final : public DecodeContext {
   Decoder& decoder_;
 };
 
-Decoder::Decoder(Source& in, DecodeLimits limits)
-    : limits_(limits),
-      reader_(in, limits.message),
-      checkHead_([this](std::span<const std::uint8_t> head, std::size_t count) {
+Decoder::Decoder(DecodeLimits limits)
+    : limits_(limits), checkHead_([this](std::span<const std::uint8_t> head, std::size_t count) {
         return checkDefinitionRoom(head, count);
       }) {
   overLimit_.error = definitionLimitError();
+}
+
+Decoder::Decoder(Source& in, DecodeLimits limits) : Decoder(limits) {
+  reader_ = std::make_unique<MessageReader>(in, limits.message);
 }
 
 Decoder::~Decoder() = default;
@@ -49,34 +51,57 @@ platform::Error Decoder::checkDefinitionRoom(std::span<const std::uint8_t> head,
   return {};
 }
 
-platform::Error Decoder::decode(const Type* type, void* value) {
-  if (broken_) return broken_;
+platform::Result<bool> Decoder::take(std::span<const std::uint8_t> message, const Type* type, void* value) {
+  using Taken = platform::Result<bool>;
+  if (broken_) return Taken(boost::system::in_place_error, broken_);
   platform::Error e;
+  bool isValue = false;
   try {
-    e = decodeMessages(type, value);
+    e = takeMessage(message, type, value, isValue);
   } catch (const std::bad_alloc&) {
-    e = limitError("out of memory while decoding a message of " + std::to_string(reader_.size()) + " bytes");
+    e = limitError("out of memory while decoding a message of " + std::to_string(message.size()) + " bytes");
   } catch (const std::length_error&) {
-    e = limitError("out of memory while decoding a message of " + std::to_string(reader_.size()) + " bytes");
+    e = limitError("out of memory while decoding a message of " + std::to_string(message.size()) + " bytes");
   }
   if (!e.is(kLimit) && held_ > limits_.definitionBytes) e = definitionLimitError();
-  reader_.releaseLargeStorage();
   if (e.is(kLimit)) broken_ = e;
-  return e;
+  if (e) return Taken(boost::system::in_place_error, std::move(e));
+  return isValue;
 }
 
-platform::Error Decoder::decodeMessages(const Type* type, void* value) {
+platform::Error Decoder::decode(const Type* type, void* value) {
+  if (broken_) return broken_;
+  if (!reader_) return decodeError("decoder: no stream to read from");
   for (;;) {
-    auto message = reader_.read(checkHead_);
+    platform::Result<std::span<const std::uint8_t>> message = platform::Error();
+    try {
+      message = reader_->read(checkHead_);
+    } catch (const std::bad_alloc&) {
+      // The stream's framing is lost with the message it could not hold.
+      broken_ = limitError("out of memory while reading a message");
+      return broken_;
+    }
     if (!message) return message.error();
-    ByteReader r(*message);
-    std::int64_t id = 0;
-    if (auto e = r.readInt(id)) return e;
-    if (id >= 0) return decodeValue(r, id, type, value);
-    std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(id);
-    if (auto e = readDefinition(r, magnitude)) return e;
-    if (!r.empty()) return decodeError("extra data in buffer");
+    auto taken = take(*message, type, value);
+    reader_->releaseLargeStorage();
+    if (!taken) return taken.error();
+    if (*taken) return {};
   }
+}
+
+platform::Error Decoder::takeMessage(std::span<const std::uint8_t> message, const Type* type, void* value,
+                                     bool& isValue) {
+  ByteReader r(message);
+  std::int64_t id = 0;
+  if (auto e = r.readInt(id)) return e;
+  if (id >= 0) {
+    isValue = true;
+    return decodeValue(r, id, type, value);
+  }
+  std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(id);
+  if (auto e = readDefinition(r, magnitude)) return e;
+  if (!r.empty()) return decodeError("extra data in buffer");
+  return {};
 }
 
 platform::Error Decoder::decodeValue(ByteReader& r, std::int64_t id, const Type* type, void* value) {

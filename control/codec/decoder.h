@@ -1,8 +1,10 @@
-// The value decoder (codec layer): reads one direction of a connection
+// The value decoder (codec layer): takes one direction of a connection
 // message by message, files the sender's type definitions and decodes value
 // messages into local values, checked against the local type once per pair of
-// types (a plan). decoder.cpp decodes and skips values; definitions.cpp reads
-// definitions and builds plans.
+// types (a plan). Messages are handed in whole, from a buffer: the framing
+// gives each one's length, so decoding never waits for bytes. decoder.cpp
+// decodes and skips values; definitions.cpp reads definitions and builds
+// plans.
 #pragma once
 
 #include <cstdint>
@@ -49,22 +51,41 @@ struct WireType {
 
 class Decoder {
  public:
-  // Reads from `in`, which must outlive the decoder.
+  // A decoder that is handed whole messages (take()).
+  explicit Decoder(DecodeLimits limits = {});
+  // A decoder that also reads them itself from `in`, which must outlive it
+  // and may block (decode(), skip()): for tests and tools that read a stream
+  // on a thread of their own.
   explicit Decoder(Source& in, DecodeLimits limits = {});
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Reads definition messages up to the next value message and decodes that
-  // value into `value`. Record fields that the message does not carry keep
-  // their values; lists, maps and texts are replaced. One thread decodes at a
-  // time: a decoder belongs to the one thread that reads its connection (the
-  // client's reply reader, a server connection's request loop), so it has no
-  // lock of its own. Failures are the stream's own texts ("EOF",
-  // "unexpected EOF", "invalid message length", "extra data in buffer", ...);
-  // code kEof marks the end of the stream between two messages. Code kLimit
-  // (definitions beyond the limit, or memory that ran out while decoding)
-  // leaves the stream unusable: every later call fails the same way.
+  // The check that whoever reads the messages runs on each one's first
+  // bytes, before the rest of it is read: it refuses a definition that
+  // cannot fit the stream's limit (MessageAssembler::advance).
+  const HeadCheck& headCheck() const { return checkHead_; }
+
+  // Takes one whole message (its bytes after the count). A definition is
+  // filed, and the result is false: the value is still to come. A value
+  // message is decoded into `value` (skipped when `type` is null), and the
+  // result is true. Record fields that the message does not carry keep their
+  // values; lists, maps and texts are replaced. One task decodes at a time:
+  // a decoder belongs to the one task that reads its connection, so it has
+  // no lock of its own. Failures are the stream's own texts ("extra data in
+  // buffer", ...). Code kLimit (definitions beyond the limit, or memory that
+  // ran out while decoding) leaves the stream unusable: every later call
+  // fails the same way.
+  platform::Result<bool> take(std::span<const std::uint8_t> message, const Type* type, void* value);
+  template <class T>
+  platform::Result<bool> take(std::span<const std::uint8_t> message, T& value) {
+    return take(message, &typeOf<T>(), &value);
+  }
+
+  // With a Source only: reads definition messages up to the next value
+  // message and decodes that value, as take() does. Besides take()'s
+  // failures: "EOF" (code kEof) when the stream ends between two messages,
+  // "unexpected EOF", "invalid message length", the source's own error.
   template <class T>
   platform::Error decode(T& value) {
     return decode(&typeOf<T>(), &value);
@@ -73,17 +94,12 @@ class Decoder {
   platform::Error skip() { return decode(nullptr, nullptr); }
   platform::Error decode(const Type* type, void* value);
 
-  // When the message being read began (its first byte arrived), in
-  // std::chrono::steady_clock ticks; 0 between messages. Any thread may ask,
-  // so that a connection can be closed when a message takes too long.
-  std::int64_t messageStartedAt() const { return reader_.startedAt(); }
-
  private:
   class Context;
   friend class Context;
   using PlanKey = std::pair<const Type*, std::int64_t>;
 
-  platform::Error decodeMessages(const Type* type, void* value);
+  platform::Error takeMessage(std::span<const std::uint8_t> message, const Type* type, void* value, bool& isValue);
   platform::Error checkDefinitionRoom(std::span<const std::uint8_t> head, std::size_t count) const;
   platform::Error readDefinition(ByteReader& r, std::uint64_t id);
   platform::Error decodeValue(ByteReader& r, std::int64_t id, const Type* type, void* value);
@@ -97,9 +113,10 @@ class Decoder {
   platform::Error definitionLimitError() const;
 
   const DecodeLimits limits_;
-  MessageReader reader_;
   // Asked for every message: refuses a definition that cannot fit.
-  const MessageReader::HeadCheck checkHead_;
+  const HeadCheck checkHead_;
+  // Present when the decoder reads from a Source itself.
+  std::unique_ptr<MessageReader> reader_;
   std::unordered_map<std::int64_t, WireType> defs_;
   std::map<PlanKey, std::unique_ptr<Plan>> plans_;
   // Failed plans by the undefined id that made them fail: a new definition

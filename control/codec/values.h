@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <complex>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -443,10 +444,19 @@ class RecordType final : public Type {
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
+// A type that hands out its own description (the compact containers of
+// control/codec/texts.h).
+template <class T>
+concept SelfDescribed = requires {
+  { T::controlType() } -> std::same_as<const Type&>;
+};
+
 // The one description of T in this process.
 template <class T>
 const Type& typeOf() {
-  if constexpr (Predefined<T>) {
+  if constexpr (SelfDescribed<T>) {
+    return T::controlType();
+  } else if constexpr (Predefined<T>) {
     static const PredefinedType<T> t;
     return t;
   } else if constexpr (IsList<T>::value) {

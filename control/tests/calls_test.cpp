@@ -21,6 +21,7 @@
 #include "control/codec/decoder.h"
 #include "control/codec/encoder.h"
 #include "control/tests/helpers.h"
+#include "platform/io_threads.h"
 #include "platform/log.h"
 
 namespace control {
@@ -56,11 +57,13 @@ class CallsTest : public ::testing::Test {
   ~CallsTest() override { slowGate_.open(); }
 
   std::shared_ptr<Client> connect(std::size_t maxReadSize = std::numeric_limits<std::size_t>::max()) {
-    pipes_.push_back(std::make_unique<ServedPipe>(server_, maxReadSize));
+    pipes_.push_back(std::make_unique<ServedPipe>(server_, io_.first().get_executor(), maxReadSize));
     return Client::start(pipes_.back()->takePeer(), clientIds_);
   }
 
   TypeRegistry clientIds_, serverIds_;
+  // The connections' thread: both ends of every connection run there.
+  platform::IoThreads io_{1};
   Server server_{serverIds_};
   Gate slowStarted_, slowGate_;
   std::vector<std::unique_ptr<ServedPipe>> pipes_;
@@ -144,22 +147,22 @@ TEST_F(CallsTest, ClientThatSendsNothingEndsTheLoopSilently) {
   std::ostringstream log;
   platform::setLogStream(&log);
   {
-    ServedPipe pipe(server_);
+    ServedPipe pipe(server_, io_.first().get_executor());
     pipe.peer().close();
     pipe.join();
-    EXPECT_TRUE(pipe.serverEnd().writes().empty());
+    EXPECT_TRUE(pipe.serverWrites().empty());
   }
   platform::setLogStream(nullptr);
   EXPECT_EQ(log.str(), "");
 }
 
 TEST_F(CallsTest, UndecodableRequestHeaderClosesWithoutReply) {
-  ServedPipe pipe(server_);
+  ServedPipe pipe(server_, io_.first().get_executor());
   Bytes garbage = hex("03 02 00 01");  // a boolean where a header belongs
   ASSERT_FALSE(pipe.peer().write(garbage));
   pipe.join();
   EXPECT_TRUE(readExactly(pipe.peer(), 1).empty());
-  EXPECT_TRUE(pipe.serverEnd().writes().empty());
+  EXPECT_TRUE(pipe.serverWrites().empty());
 }
 
 TEST(ServerRegistration, LogsOtherOperationsAndRefusesDuplicates) {
@@ -187,10 +190,10 @@ TEST(ServerRegistration, LogsOtherOperationsAndRefusesDuplicates) {
 // would not.
 struct ScriptedServer {
   explicit ScriptedServer(ClientOptions options = {}) {
-    auto [a, b] = makePipe();
-    auto recording = std::make_unique<RecordingTransport>(std::move(a));
-    clientEnd = recording.get();
-    end = std::move(b);
+    auto [a, b] = connectionPair(io.first().get_executor(), io.first().get_executor());
+    auto recording = std::make_unique<RecordingConnection>(std::move(a));
+    clientLog = recording->log();
+    end = std::make_unique<BlockingConnection>(std::move(b));
     client = Client::start(std::move(recording), clientIds, options);
     encoder = std::make_unique<Encoder>(*end, serverIds);
     decoder = std::make_unique<Decoder>(*end);
@@ -211,8 +214,9 @@ struct ScriptedServer {
     EXPECT_FALSE(encoder->encode(body));
   }
 
+  platform::IoThreads io{1};
   TypeRegistry clientIds, serverIds;
-  RecordingTransport* clientEnd = nullptr;  // owned by the client
+  std::shared_ptr<WriteLog> clientLog;  // what the client wrote
   std::unique_ptr<Transport> end;
   std::shared_ptr<Client> client;
   std::unique_ptr<Encoder> encoder;
@@ -241,9 +245,9 @@ TEST(ClientReplies, ConnectionEndsWhileCallWaitsThenShutDown) {
   s.readRequest();
   s.end->close();
   EXPECT_EQ(call.get().message(), "unexpected EOF");
-  const auto writes = s.clientEnd->writes().size();
+  const auto writes = s.clientLog->writes().size();
   EXPECT_EQ(s.client->call("Test.Echo", Sites{"a"}, reply).message(), "connection is shut down");
-  EXPECT_EQ(s.clientEnd->writes().size(), writes);
+  EXPECT_EQ(s.clientLog->writes().size(), writes);
 }
 
 TEST(ClientReplies, BodyThatDoesNotDecodeFailsTheCallAndStopsTheClient) {
@@ -312,20 +316,28 @@ TEST(ClientDeadline, ACallFailsWithATimeOutWhateverTheServerLeavesUndone) {
   }
 }
 
-// Reads from a pipe that stays open, but every write fails.
-class BrokenWrites final : public Transport {
+// Reads from a connection that stays open, but every write fails.
+class BrokenWrites final : public Connection {
  public:
-  explicit BrokenWrites(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
-  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override { return inner_->readSome(into); }
-  platform::Error write(std::span<const std::uint8_t>) override { return platform::Error("broken pipe", kTransport); }
+  explicit BrokenWrites(std::unique_ptr<Connection> inner) : inner_(std::move(inner)) {}
+  boost::asio::any_io_executor executor() override { return inner_->executor(); }
+  boost::asio::awaitable<void> waitReadable() override { return inner_->waitReadable(); }
+  boost::asio::awaitable<platform::Result<std::size_t>> readSome(std::span<std::uint8_t> into) override {
+    return inner_->readSome(into);
+  }
+  boost::asio::awaitable<platform::Error> write(std::span<const std::uint8_t>) override {
+    co_return platform::Error("broken pipe", kTransport);
+  }
   void close() override { inner_->close(); }
 
  private:
-  std::unique_ptr<Transport> inner_;
+  std::unique_ptr<Connection> inner_;
 };
 
 TEST(ClientReplies, WriteFailureIsTheCallsError) {
-  auto [a, b] = makePipe();
+  platform::IoThreads io(1);
+  auto [a, b] = connectionPair(io.first().get_executor(), io.first().get_executor());
+  BlockingConnection peer(std::move(b));
   auto client = Client::start(std::make_unique<BrokenWrites>(std::move(a)));
   bool reply = false;
   EXPECT_EQ(client->call("Test.Echo", Sites{"a"}, reply).message(), "broken pipe");
@@ -333,8 +345,8 @@ TEST(ClientReplies, WriteFailureIsTheCallsError) {
 }
 
 TEST(TcpCalls, DialCallAndConnectError) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  platform::IoThreads io(1);
+  boost::asio::ip::tcp::acceptor acceptor(io.first(), {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   Server server;
   Service s("Test");
@@ -343,14 +355,14 @@ TEST(TcpCalls, DialCallAndConnectError) {
     return platform::Error();
   });
   ASSERT_FALSE(server.registerService(std::move(s)));
+  std::promise<void> ended;
   std::thread serving([&] {
-    boost::asio::ip::tcp::socket socket(io);
+    boost::asio::ip::tcp::socket socket(io.first());
     acceptor.accept(socket);
-    auto transport = makeTcpTransport(std::move(socket));
-    server.serveConnection(*transport);
+    server.serve(tcpConnection(std::move(socket)), [&ended] { ended.set_value(); });
   });
   {
-    auto clientDialled = Client::dial("127.0.0.1:" + std::to_string(port));
+    auto clientDialled = Client::dial(io.first().get_executor(), "127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(clientDialled) << clientDialled.error().message();
     auto client = *clientDialled;
     bool reply = false;
@@ -358,9 +370,10 @@ TEST(TcpCalls, DialCallAndConnectError) {
     EXPECT_TRUE(reply);
   }  // the client closes its connection; the server's loop ends
   serving.join();
+  ended.get_future().wait();
 
   acceptor.close();
-  auto none = Client::dial("127.0.0.1:" + std::to_string(port));
+  auto none = Client::dial(io.first().get_executor(), "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), boost::system::error_code(boost::asio::error::connection_refused).message());
 }

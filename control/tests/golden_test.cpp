@@ -13,6 +13,7 @@
 #include "control/calls/server.h"
 #include "control/codec/encoder.h"
 #include "control/tests/helpers.h"
+#include "platform/io_threads.h"
 
 namespace control {
 namespace {
@@ -102,13 +103,14 @@ struct Stream {
   Encoder encoder{sink, ids};
 };
 
-// A client and a server over a pipe, each with the ids of a fresh process,
-// recording what each side writes.
+// A client and a server over an in-memory connection, each with the ids of
+// a fresh process, recording what each side writes.
 struct Session {
   TypeRegistry clientIds, serverIds;
+  platform::IoThreads io{1};
   Server server{serverIds};
   std::unique_ptr<ServedPipe> pipe;
-  RecordingTransport* clientEnd = nullptr;
+  std::shared_ptr<WriteLog> clientLog;
   std::shared_ptr<Client> client;
 
   Session() {
@@ -123,9 +125,9 @@ struct Session {
       return platform::Error();
     });
     EXPECT_FALSE(server.registerService(std::move(s)));
-    pipe = std::make_unique<ServedPipe>(server);
-    auto recording = std::make_unique<RecordingTransport>(pipe->takePeer());
-    clientEnd = recording.get();
+    pipe = std::make_unique<ServedPipe>(server, io.first().get_executor());
+    auto recording = std::make_unique<RecordingConnection>(pipe->takePeer());
+    clientLog = recording->log();
     client = Client::start(std::move(recording), clientIds);
   }
   ~Session() {
@@ -137,8 +139,8 @@ struct Session {
     bool reply = false;
     return client->call(method, arg, reply);
   }
-  std::vector<Bytes> clientWrites() { return clientEnd->writes(); }
-  std::vector<Bytes> serverWrites() { return pipe->serverEnd().writes(); }
+  std::vector<Bytes> clientWrites() { return clientLog->writes(); }
+  std::vector<Bytes> serverWrites() { return pipe->serverWrites(); }
 };
 
 struct GoldenCase {

@@ -1,5 +1,6 @@
 // Shared helpers of the control tests: byte strings written as hexadecimal,
-// recording transports and a server that serves one pipe on its own thread.
+// recording connections, a blocking end for the test's side of a
+// connection, and a server that serves one in-memory connection.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "control/bytes/connection.h"
 #include "control/bytes/transport.h"
 #include "control/calls/server.h"
 #include "tests/support/control_golden.h"
@@ -161,28 +167,95 @@ class BytesSource final : public Source {
   std::size_t pos_ = 0;
 };
 
-// A transport that keeps a copy of every write passed through it.
-class RecordingTransport final : public Transport {
+// The writes that a connection made, each kept apart; shared, so that they
+// outlive the connection.
+class WriteLog {
  public:
-  explicit RecordingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
-  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override { return inner_->readSome(into); }
-  platform::Error write(std::span<const std::uint8_t> bytes) override {
-    {
-      std::lock_guard lock(mutex_);
-      writes_.emplace_back(bytes.begin(), bytes.end());
-    }
-    return inner_->write(bytes);
+  void add(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(bytes.begin(), bytes.end());
   }
-  void close() override { inner_->close(); }
   std::vector<Bytes> writes() {
     std::lock_guard lock(mutex_);
     return writes_;
   }
 
  private:
-  std::unique_ptr<Transport> inner_;
   std::mutex mutex_;
   std::vector<Bytes> writes_;
+};
+
+// A connection that keeps a copy of every write passed through it.
+class RecordingConnection final : public Connection {
+ public:
+  explicit RecordingConnection(std::unique_ptr<Connection> inner, std::shared_ptr<WriteLog> log = nullptr)
+      : inner_(std::move(inner)), log_(log ? std::move(log) : std::make_shared<WriteLog>()) {}
+  boost::asio::any_io_executor executor() override { return inner_->executor(); }
+  boost::asio::awaitable<void> waitReadable() override { return inner_->waitReadable(); }
+  boost::asio::awaitable<platform::Result<std::size_t>> readSome(std::span<std::uint8_t> into) override {
+    return inner_->readSome(into);
+  }
+  boost::asio::awaitable<platform::Error> write(std::span<const std::uint8_t> bytes) override {
+    log_->add(bytes);
+    return inner_->write(bytes);
+  }
+  void close() override { inner_->close(); }
+  std::vector<Bytes> writes() { return log_->writes(); }
+  const std::shared_ptr<WriteLog>& log() const { return log_; }
+
+ private:
+  std::unique_ptr<Connection> inner_;
+  std::shared_ptr<WriteLog> log_;
+};
+
+// Runs an awaitable on `ex` and waits for its result, from a thread that
+// does not run `ex`.
+template <class T>
+T runOn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> work) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(ex, std::move(work), [&done](std::exception_ptr e, T value) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  return result.get();
+}
+
+// A blocking Transport over an asynchronous connection, whose operations run
+// on the connection's executor while the calling thread waits: the test's
+// side of a connection, written and read as a peer would.
+class BlockingConnection final : public Transport {
+ public:
+  explicit BlockingConnection(std::unique_ptr<Connection> c) : c_(std::move(c)), ex_(c_->executor()) {}
+  ~BlockingConnection() override {
+    // Closed and let go on its own executor.
+    std::promise<void> gone;
+    boost::asio::post(ex_, [c = std::move(c_), &gone]() mutable {
+      c->close();
+      c.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+  }
+  platform::Result<std::size_t> readSome(std::span<std::uint8_t> into) override {
+    return runOn(ex_, c_->readSome(into));
+  }
+  platform::Error write(std::span<const std::uint8_t> bytes) override { return runOn(ex_, c_->write(bytes)); }
+  void close() override {
+    std::promise<void> closed;
+    boost::asio::post(ex_, [this, &closed] {
+      c_->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+
+ private:
+  std::unique_ptr<Connection> c_;
+  boost::asio::any_io_executor ex_;
 };
 
 // Reads exactly n bytes, or fewer when the stream ends first.
@@ -198,32 +271,45 @@ inline Bytes readExactly(Transport& t, std::size_t n) {
   return out;
 }
 
-// Serves the server end of a fresh pipe on a thread of its own; the test
-// talks through peer(). The destructor closes the pipe and joins.
+// Serves one end of a fresh in-memory connection on `server`, on `ex`; the
+// test talks through the other end: blocking through peer(), or handed to a
+// client with takePeer(). The destructor closes the test's end, if it still
+// has it, and waits until the server has ended the connection.
 class ServedPipe {
  public:
-  explicit ServedPipe(Server& server, std::size_t maxReadSize = std::numeric_limits<std::size_t>::max()) {
-    auto [a, b] = makePipe(maxReadSize);
-    serverEnd_ = std::make_unique<RecordingTransport>(std::move(a));
+  ServedPipe(Server& server, boost::asio::any_io_executor ex,
+             std::size_t maxReadSize = std::numeric_limits<std::size_t>::max()) {
+    auto [a, b] = connectionPair(ex, ex, maxReadSize);
+    auto recording = std::make_unique<RecordingConnection>(std::move(a));
+    serverWrites_ = recording->log();
     peer_ = std::move(b);
-    thread_ = std::thread([this, &server] { server.serveConnection(*serverEnd_); });
+    auto ended = std::make_shared<std::promise<void>>();
+    ended_ = ended->get_future();
+    server.serve(std::move(recording), [ended] { ended->set_value(); });
   }
   ~ServedPipe() {
-    if (peer_) peer_->close();
+    // The test's end, if still here, goes on its own executor.
+    if (peer_) blocking_ = std::make_unique<BlockingConnection>(std::move(peer_));
+    blocking_.reset();
     join();
   }
-  Transport& peer() { return *peer_; }
-  std::unique_ptr<Transport> takePeer() { return std::move(peer_); }
-  RecordingTransport& serverEnd() { return *serverEnd_; }
-  // Waits until the server's loop has ended.
+  Transport& peer() {
+    if (!blocking_) blocking_ = std::make_unique<BlockingConnection>(std::move(peer_));
+    return *blocking_;
+  }
+  std::unique_ptr<Connection> takePeer() { return std::move(peer_); }
+  // What the server wrote, each write apart.
+  std::vector<Bytes> serverWrites() { return serverWrites_->writes(); }
+  // Waits until the server has ended the connection.
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (ended_.valid()) ended_.get();
   }
 
  private:
-  std::unique_ptr<RecordingTransport> serverEnd_;
-  std::unique_ptr<Transport> peer_;
-  std::thread thread_;
+  std::shared_ptr<WriteLog> serverWrites_;
+  std::unique_ptr<Connection> peer_;
+  std::unique_ptr<BlockingConnection> blocking_;
+  std::future<void> ended_;
 };
 
 // A gate that a test opens once; waiting threads pass from then on.

@@ -1,35 +1,39 @@
 // Hostile and careless control streams against a server over loopback TCP,
 // with short time-outs: each gets the failed reply or the close it must get,
 // calls stay bounded per connection and in all, a call or a connection that
-// throws ends alone, a thread that cannot start fails only its call or its
-// connection, and afterwards the server still answers a normal call.
+// throws ends alone, neither a call nor a connection needs a new thread, and
+// afterwards the server still answers a normal call.
 #include <gtest/gtest.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "control/calls/client.h"
 #include "control/calls/headers.h"
 #include "control/calls/server.h"
 #include "control/codec/decoder.h"
 #include "control/tests/helpers.h"
+#include "platform/io_threads.h"
 #include "platform/log.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/eventually.h"
+#include "tests/support/no_new_threads.h"
 
 namespace control {
 namespace {
@@ -76,42 +80,22 @@ class RawSource final : public Source {
   RawClient& c_;
 };
 
-#ifdef __GLIBC__
-// From its making to its end, no new thread of this process can start, as
-// when the process is out of threads or memory: the default stack of a new
-// thread is made larger than any address space. Only glibc lets a process set
-// the default of its new threads.
-class NoNewThreads {
- public:
-  NoNewThreads() {
-    pthread_attr_t attr;
-    EXPECT_EQ(pthread_getattr_default_np(&attr), 0);
-    EXPECT_EQ(pthread_attr_getstacksize(&attr, &saved_), 0);
-    pthread_attr_destroy(&attr);
-    setDefaultStack(std::size_t{1} << 50);
-  }
-  ~NoNewThreads() { setDefaultStack(saved_); }
-  NoNewThreads(const NoNewThreads&) = delete;
-  NoNewThreads& operator=(const NoNewThreads&) = delete;
-
- private:
-  static void setDefaultStack(std::size_t size) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    EXPECT_EQ(pthread_attr_setstacksize(&attr, size), 0);
-    EXPECT_EQ(pthread_setattr_default_np(&attr), 0);
-    pthread_attr_destroy(&attr);
-  }
-  std::size_t saved_ = 0;
-};
-#endif
 
 // A connection whose reads throw, as a transport with a bug would.
-class ThrowingTransport final : public Transport {
+class ThrowingConnection final : public Connection {
  public:
-  platform::Result<std::size_t> readSome(std::span<std::uint8_t>) override { throw std::runtime_error("read bug"); }
-  platform::Error write(std::span<const std::uint8_t>) override { return {}; }
+  explicit ThrowingConnection(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  boost::asio::any_io_executor executor() override { return ex_; }
+  boost::asio::awaitable<void> waitReadable() override { co_return; }
+  boost::asio::awaitable<platform::Result<std::size_t>> readSome(std::span<std::uint8_t>) override {
+    throw std::runtime_error("read bug");
+    co_return std::size_t{0};
+  }
+  boost::asio::awaitable<platform::Error> write(std::span<const std::uint8_t>) override { co_return platform::Error(); }
   void close() override {}
+
+ private:
+  boost::asio::any_io_executor ex_;
 };
 
 // A server with the service "T" (Echo answers the first entry, Hold waits
@@ -121,9 +105,21 @@ class HostileStreams : public ::testing::Test {
  protected:
   ~HostileStreams() override {
     gate_.open();
+    // The listener closes on its own thread, and the server ends its
+    // connections while that thread still runs them.
+    if (acceptor_.joinable()) {
+      std::promise<void> closed;
+      boost::asio::post(io_, [this, &closed] {
+        boost::system::error_code ignored;
+        listener_.close(ignored);
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    server_.reset();
+    work_.reset();
     io_.stop();
     if (acceptor_.joinable()) acceptor_.join();
-    server_.reset();
     EXPECT_EQ(refused_, expectedRefusals_) << "connections the server could not serve";
   }
 
@@ -153,7 +149,7 @@ class HostileStreams : public ::testing::Test {
   void acceptNext() {
     listener_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
-      if (server_->serve(makeTcpTransport(std::move(socket)))) ++refused_;
+      if (!server_->serve(tcpConnection(std::move(socket)))) ++refused_;
       acceptNext();
     });
   }
@@ -184,7 +180,8 @@ class HostileStreams : public ::testing::Test {
 
   // A normal call on a connection of its own.
   void expectServes() {
-    auto clientDialled = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
+    auto clientDialled =
+        Client::dial(clientIo_.first().get_executor(), "127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
     ASSERT_TRUE(clientDialled) << clientDialled.error().message();
     auto client = *clientDialled;
     std::string reply;
@@ -193,8 +190,12 @@ class HostileStreams : public ::testing::Test {
   }
 
   TypeRegistry serverIds_;
+  // Clients' own thread, apart from the server's.
+  platform::IoThreads clientIo_{1};
+  // The server's thread: it accepts and serves every connection.
+  boost::asio::io_context io_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   std::unique_ptr<Server> server_;
-  boost::asio::io_context io_;
   tcp::acceptor listener_{io_};
   std::thread acceptor_;
   std::uint16_t port_ = 0;
@@ -340,7 +341,8 @@ TEST_F(HostileStreams, ACallThatThrowsFailsAloneAndIsLoggedOnce) {
   start({.messageTimeout = kHangGuard});
   std::ostringstream log;
   platform::setLogStream(&log);
-  auto clientDialled = Client::dial("127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
+  auto clientDialled =
+      Client::dial(clientIo_.first().get_executor(), "127.0.0.1:" + std::to_string(port_), {.callTimeout = kHangGuard});
   ASSERT_TRUE(clientDialled) << clientDialled.error().message();
   auto client = *clientDialled;
   bool reply = false;
@@ -359,7 +361,7 @@ TEST_F(HostileStreams, AConnectionThatThrowsEndsAloneAndIsLoggedOnce) {
   start({.messageTimeout = kHangGuard});
   std::ostringstream log;
   platform::setLogStream(&log);
-  ASSERT_FALSE(server_->serve(std::make_unique<ThrowingTransport>()));
+  ASSERT_TRUE(server_->serve(std::make_unique<ThrowingConnection>(io_.get_executor())));
   const bool ended = eventually([&] { return server_->servedConnections() == 0; });
   platform::setLogStream(nullptr);
   ASSERT_TRUE(ended);
@@ -369,38 +371,101 @@ TEST_F(HostileStreams, AConnectionThatThrowsEndsAloneAndIsLoggedOnce) {
   expectServes();
 }
 
-TEST_F(HostileStreams, AThreadThatCannotStartFailsItsCallOrItsConnectionNotTheProcess) {
-#ifndef __GLIBC__
+TEST_F(HostileStreams, ANewCallOrConnectionNeedsNoNewThread) {
+#if !VP_CAN_STOP_NEW_THREADS
   GTEST_SKIP() << "only glibc lets a test make the start of new threads fail";
 #else
   start({.messageTimeout = kHangGuard});
-  // A connection served before threads run out; an unknown method is
-  // answered without a call thread, so none has started yet.
   std::unique_ptr<Transport> conn = connect();
-  ASSERT_FALSE(conn->write(kRequestDefinition + header("T.Nope", 0) + kListDefinition66 + list66("x")));
+  ASSERT_FALSE(conn->write(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 + list66("before")));
   Decoder replies(*conn);
-  EXPECT_EQ(readReply(replies).error, "rpc: can't find method T.Nope");
+  ASSERT_NO_FATAL_FAILURE(expectEcho(replies, "before"));
   {
-    NoNewThreads noThreads;
-    // A call that no thread can run is answered with a failure.
-    ASSERT_FALSE(conn->write(header("T.Echo", 1) + list66("x")));
-    ResponseHeader h = readReply(replies);
-    EXPECT_EQ(h.seq, 1u);
-    EXPECT_TRUE(h.error.starts_with("rpc: cannot start a thread for the call: ")) << h.error;
-    // A connection that no thread can serve is closed unanswered.
-    expectedRefusals_ = 1;
-    RawClient raw(port_);
-    ASSERT_TRUE(raw.connected());
-    raw.send(str(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 + list66("x")));
-    auto rest = raw.readToEnd(kHangGuard);
+    testsupport::NoNewThreads noThreads;
+    // A call, a failed reply and a new connection with its own call are all
+    // served by the threads that the server started with.
+    ASSERT_FALSE(conn->write(header("T.Echo", 1) + list66("during")));
+    ASSERT_NO_FATAL_FAILURE(expectEcho(replies, "during"));
+    ASSERT_FALSE(conn->write(header("T.Nope", 2) + list66("x")));
+    EXPECT_EQ(readReply(replies).error, "rpc: can't find method T.Nope");
+    std::unique_ptr<Transport> fresh = connect();
+    ASSERT_FALSE(fresh->write(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 + list66("fresh")));
+    Decoder freshReplies(*fresh);
+    ASSERT_NO_FATAL_FAILURE(expectEcho(freshReplies, "fresh"));
+  }
+  expectServes();
+#endif
+}
+
+TEST_F(HostileStreams, ConnectionsBeyondTheBoundAreClosedAtOnceAndTheOthersServeOn) {
+  start({.messageTimeout = kHangGuard, .maxConnections = 3});
+  std::ostringstream log;
+  platform::setLogStream(&log);
+  std::vector<std::unique_ptr<Transport>> served;
+  for (int i = 0; i < 3; ++i) served.push_back(connect());
+  ASSERT_TRUE(eventually([&] { return server_->servedConnections() == 3; }));
+  expectedRefusals_ = 2;
+  for (int i = 0; i < 2; ++i) {
+    RawClient beyond(port_);
+    ASSERT_TRUE(beyond.connected());
+    auto rest = beyond.readToEnd(kHangGuard);
     ASSERT_TRUE(rest.has_value()) << "still open";
     EXPECT_EQ(*rest, "");
   }
-  // Once threads start again, the same connection and new ones are served.
-  ASSERT_FALSE(conn->write(header("T.Echo", 2) + list66("again")));
-  ASSERT_NO_FATAL_FAILURE(expectEcho(replies, "again"));
+  platform::setLogStream(nullptr);
+  const std::string logged = log.str();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_TRUE(logged.ends_with("rpc: 3 control connections open, the limit; closing new ones until one ends\n"))
+      << logged;
+
+  // The three are served as ever; once one ends, a new one is served too.
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    ASSERT_FALSE(served[i]->write(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 +
+                                  list66("kept " + std::to_string(i))));
+    Decoder replies(*served[i]);
+    ASSERT_NO_FATAL_FAILURE(expectEcho(replies, "kept " + std::to_string(i)));
+  }
+  served.pop_back();
+  ASSERT_TRUE(eventually([&] { return server_->servedConnections() == 2; }));
   expectServes();
-#endif
+}
+
+TEST_F(HostileStreams, LargeMessagesWaitForTheirShareOfMemoryWithTheirTimeOutRunning) {
+  // Room for one message of 400 KB and its decoded list at a time.
+  start({.callThreads = 4, .messageTimeout = 1s, .decodingMemory = 1 << 20});
+  const std::string entry(400'000, 'm');
+  // The first holds its share while its call waits at the gate.
+  std::unique_ptr<Transport> holder = connect();
+  ASSERT_FALSE(holder->write(kRequestDefinition + header("T.Hold", 0) + kListDefinition66 + list66(entry)));
+  ASSERT_TRUE(eventually([&] { return held_ == 1; }));
+
+  // The second waits for memory past its message's time-out, and its
+  // connection closes unanswered.
+  RawClient waiter(port_);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waiter.send(str(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 + list66(entry))));
+  auto rest = waiter.readToEnd(kHangGuard);
+  ASSERT_TRUE(rest.has_value()) << "still open";
+  EXPECT_EQ(*rest, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+
+  // Once the first call is done, its memory serves the next message.
+  std::unique_ptr<Transport> next = connect();
+  ASSERT_FALSE(next->write(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 + list66(entry)));
+  gate_.open();
+  Decoder holderReplies(*holder);
+  EXPECT_EQ(readReply(holderReplies).error, "");
+  Decoder nextReplies(*next);
+  ASSERT_NO_FATAL_FAILURE(expectEcho(nextReplies, entry));
+
+  // A message that could never have its share ends its connection (the
+  // server may close it before all of it is sent).
+  RawClient tooLarge(port_);
+  tooLarge.send(str(kRequestDefinition + header("T.Echo", 0) + kListDefinition66 + list66(std::string(600'000, 'l'))));
+  rest = tooLarge.readToEnd(kHangGuard);
+  ASSERT_TRUE(rest.has_value()) << "still open";
+  EXPECT_EQ(*rest, "");
+  expectServes();
 }
 
 TEST_F(HostileStreams, RepliesThatAreNeverReadCloseTheConnectionAfterTheTimeOut) {

@@ -20,6 +20,7 @@
 
 #include "control/codec/decoder.h"
 #include "control/codec/encoder.h"
+#include "control/codec/texts.h"
 #include "control/tests/helpers.h"
 
 namespace {
@@ -139,6 +140,31 @@ TEST(DecoderMemory, FieldsAnnouncedByADefinitionAreNotSetAsideBeforeTheyArrive) 
   platform::Error e = d.decode(list);
   EXPECT_NE(e.message().find("has a field with an empty name"), std::string::npos) << e.message();
   EXPECT_LT(largestAllocation.load(), payload.size() + kMiB);
+}
+
+TEST(DecoderMemory, ACompactListHoldsAboutItsBytesOnTheWire) {
+  // A million entries, empty ones and one-letter ones; a vector of strings
+  // would hold 32 bytes and more for each.
+  constexpr std::size_t kEntries = 1 << 20;
+  for (std::string entry : {std::string(), std::string("a")}) {
+    SCOPED_TRACE(entry.size());
+    Bytes payload = hex("FF 82 00") + uintBytes(kEntries);
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      payload.push_back(static_cast<std::uint8_t>(entry.size()));
+      payload.insert(payload.end(), entry.begin(), entry.end());
+    }
+    BytesSource in(message(hex("FF 81 02 01 02 FF 82 00 01 0C 00 00")) + framed(payload), 64 * 1024);
+    Decoder d(in);
+    TextList list;
+    const std::size_t before = liveBytes.load();
+    peakBytes = before;
+    ASSERT_FALSE(d.decode(list));
+    EXPECT_EQ(list.size(), kEntries);
+    // The message while it arrives, then the list beside it.
+    EXPECT_LE(peakBytes.load() - before, 5 * payload.size() / 2);
+    // Afterwards the list alone.
+    EXPECT_LE(liveBytes.load() - before, payload.size() + 64 * 1024);
+  }
 }
 
 TEST(DecoderLimit, DefinitionsBeyondTheStreamsLimitEndTheStream) {

@@ -1,5 +1,7 @@
 // I/O threads: a renewal hands each context to a new thread without losing
-// or reordering its work, and stop() ends cleanly whatever renewal is under way.
+// or reordering its work, or keeps the old thread when no new one can start;
+// stop() ends cleanly whatever renewal is under way; threads that cannot be
+// started at all are an error to the caller, never the end of the process.
 #include "platform/io_threads.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <thread>
@@ -15,6 +19,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "platform/log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/no_new_threads.h"
 
 namespace platform {
 namespace {
@@ -109,6 +117,62 @@ TEST(IoThreads, WorkLeftQueuedMayOwnWhatLivesOnAnotherContext) {
     boost::asio::post(*contexts[queue], [timer = std::move(timer)] {});
     io.reset();
   }
+}
+
+TEST(IoThreads, ARenewalWithoutANewThreadKeepsTheOldOneAndSaysSo) {
+#if !VP_CAN_STOP_NEW_THREADS
+  GTEST_SKIP() << "only glibc lets a test make the start of new threads fail";
+#else
+  IoThreads io(2);
+  for (std::size_t i = 0; i < io.size(); ++i) mark(io.next());
+  std::ostringstream log;
+  setLogStream(&log);
+  {
+    testsupport::NoNewThreads noThreads;
+    io.renewThreads();
+    // Each context runs on, on the thread it had; work posted after the
+    // renewal runs only once that thread has tried and said why it stays.
+    for (std::size_t i = 0; i < io.size(); ++i) EXPECT_TRUE(runsOnMarkedThread(io.next()));
+  }
+  setLogStream(nullptr);
+  const std::string line = "I/O threads: cannot start a thread to renew one, keeping the old one: ";
+  std::size_t lines = 0;
+  for (auto at = log.str().find(line); at != std::string::npos; at = log.str().find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, io.size()) << log.str();
+  // With threads to be had again, the next renewal moves them.
+  io.renewThreads();
+  for (std::size_t i = 0; i < io.size(); ++i) EXPECT_FALSE(runsOnMarkedThread(io.next()));
+#endif
+}
+
+TEST(StartingThreads, ThreadsThatCannotStartAreTheCallersErrorAndNothingIsLeftRunning) {
+#if !VP_CAN_STOP_NEW_THREADS
+  GTEST_SKIP() << "only glibc lets a test make the start of new threads fail";
+#else
+  testsupport::NoNewThreads noThreads;
+  EXPECT_THROW(IoThreads(2), std::system_error);
+  EXPECT_THROW(WorkerThreads(3), std::system_error);
+#endif
+}
+
+TEST(WorkerThreads, WorkRunsOnAllOfThemAtOnce) {
+  WorkerThreads workers(3);
+  EXPECT_EQ(workers.size(), 3u);
+  // Three tasks that each wait for all three to have started: they finish
+  // only if they run at the same time.
+  std::atomic<int> started{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 3; ++i) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    boost::asio::post(workers.executor(), [&started, finished] {
+      ++started;
+      testsupport::eventually([&] { return started == 3; });
+      finished->set_value();
+    });
+  }
+  for (auto& d : done) EXPECT_EQ(d.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(started, 3);
 }
 
 }  // namespace

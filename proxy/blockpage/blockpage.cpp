@@ -159,11 +159,43 @@ void renderLocked(State& s) {
 
 }  // namespace
 
-void updateUserProperties(const std::map<std::string, std::string>& properties) {
+platform::Error updateUserProperties(const control::TextMap& properties) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  for (const auto& [key, value] : properties) s.userProperties[key] = value;
+  // Merged into a copy (a few KiB at most), which replaces the properties
+  // only when it is within the bounds.
+  std::map<std::string, std::string, std::less<>> merged(s.userProperties.begin(), s.userProperties.end());
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : merged) bytes += key.size() + value.size();
+  for (const auto& [key, value] : properties) {
+    auto it = merged.find(key);
+    if (it == merged.end()) {
+      // Keys only ever grow, so a call past the bound is known at once.
+      if (merged.size() == kMaxPropertyKeys) {
+        return platform::Error("user properties: more than " + std::to_string(kMaxPropertyKeys) +
+                               " keys; nothing was changed");
+      }
+      merged.emplace(key, value);
+      bytes += key.size() + value.size();
+    } else {
+      bytes = bytes - it->second.size() + value.size();
+      it->second.assign(value);
+    }
+  }
+  if (bytes > kMaxPropertyBytes) {
+    return platform::Error("user properties: " + std::to_string(bytes) + " bytes of keys and values, more than " +
+                           std::to_string(kMaxPropertyBytes) + "; nothing was changed");
+  }
+  s.userProperties.clear();
+  for (auto& [key, value] : merged) s.userProperties.emplace(key, std::move(value));
   renderLocked(s);
+  return {};
+}
+
+platform::Error updateUserProperties(const std::map<std::string, std::string>& properties) {
+  control::TextMap pairs;
+  for (const auto& [key, value] : properties) pairs.insert(key, value);
+  return updateUserProperties(pairs);
 }
 
 std::map<std::string, std::string> userPropertiesSnapshot() {

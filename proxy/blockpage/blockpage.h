@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/codec/texts.h"
 #include "platform/error.h"
 
 namespace blockpage {
@@ -82,10 +83,20 @@ platform::Error initBlockpage();
 // Takes no lock, so request handling may call it freely.
 std::shared_ptr<const std::string> currentBlockpage();
 
-// Adds or overwrites the given properties (never removes a key), then renders
-// the page over them and stores it, all under one lock: the page stored last
-// is always made from the properties as they were last changed.
-void updateUserProperties(const std::map<std::string, std::string>& properties);
+// What the user properties may hold, keys and values together. The page
+// shows four of them; a caller that sends more is kept from making the
+// process hold all it sends (keys are never removed).
+inline constexpr std::size_t kMaxPropertyKeys = 256;
+inline constexpr std::size_t kMaxPropertyBytes = 64 * 1024;
+
+// Adds or overwrites the given properties in order (a key given twice keeps
+// its later value; no key is ever removed), then renders the page over them
+// and stores it, all under one lock: the page stored last is always made from
+// the properties as they were last changed. Fails, and changes nothing, when
+// the properties would then hold more than kMaxPropertyKeys keys or more
+// than kMaxPropertyBytes bytes of keys and values.
+platform::Error updateUserProperties(const control::TextMap& properties);
+platform::Error updateUserProperties(const std::map<std::string, std::string>& properties);
 
 // A copy of userProperties.
 std::map<std::string, std::string> userPropertiesSnapshot();

@@ -251,6 +251,54 @@ TEST_F(RenderedPage, ValuesAreEscapedInsideTheirLiteralsAndNothingElseChanges) {
   EXPECT_EQ(*blockpage::currentBlockpage(), updated);
 }
 
+TEST_F(RenderedPage, PropertiesPastTheirBoundsAreRefusedWholeAndTheLaterOfTwoValuesWins) {
+  ASSERT_FALSE(blockpage::updateUserProperties({{"userID", "first"}}));
+  const std::string page = *blockpage::currentBlockpage();
+  const auto before = blockpage::userPropertiesSnapshot();
+
+  auto manyNewKeys = [](std::size_t n) {
+    control::TextMap pairs;
+    pairs.insert("userID", "changed");
+    for (std::size_t i = 0; i < n; ++i) pairs.insert("key" + std::to_string(i), "");
+    return pairs;
+  };
+  // The four keys the page uses, and room for new ones up to the bound.
+  const std::size_t room = blockpage::kMaxPropertyKeys - before.size();
+  struct Case {
+    const char* name;
+    control::TextMap pairs;
+    std::string error;  // empty when the call is within the bounds
+  };
+  control::TextMap big;
+  big.insert("deviceID", std::string(blockpage::kMaxPropertyBytes, 'd'));
+  control::TextMap bigThenSmall = big;
+  bigThenSmall.insert("deviceID", "small");  // only what is kept counts
+  const Case cases[] = {
+      {"one key too many", manyNewKeys(room + 1), "user properties: more than 256 keys; nothing was changed"},
+      {"a value too long", big,
+       "user properties: " + std::to_string(std::string("mixpanelTokenuserIDdeviceIDaccountType").size() +
+                                             std::string("first").size() + blockpage::kMaxPropertyBytes) +
+           " bytes of keys and values, more than 65536; nothing was changed"},
+      {"a long value replaced in the same call", bigThenSmall, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Error e = blockpage::updateUserProperties(c.pairs);
+    EXPECT_EQ(e.message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(blockpage::userPropertiesSnapshot(), before);
+      EXPECT_EQ(*blockpage::currentBlockpage(), page);
+    }
+  }
+  EXPECT_EQ(blockpage::userPropertiesSnapshot().at("deviceID"), "small");
+  EXPECT_EQ(blockpage::userPropertiesSnapshot().at("userID"), "first");
+
+  // Exactly at the bound is within it.
+  ASSERT_FALSE(blockpage::updateUserProperties(manyNewKeys(room)));
+  EXPECT_EQ(blockpage::userPropertiesSnapshot().size(), blockpage::kMaxPropertyKeys);
+  EXPECT_NE(blockpage::currentBlockpage()->find("var userID = \"changed\";\n"), std::string::npos);
+}
+
 TEST_F(RenderedPage, ConcurrentRenderingsLeaveThePageOfTheLastPropertiesAndReadersSeeWholePages) {
   blockpage::regenerateBlockpage();
   const std::string head = blockpage::currentBlockpage()->substr(0, 200);

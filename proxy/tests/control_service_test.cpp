@@ -1,6 +1,6 @@
-// The control service's ownership of its thread: it serves calls once it
-// listens, and stopping it ends its listener and waits for its thread, so
-// that nothing of it outlives its owner.
+// The control service's ownership of its tasks: it serves calls once it
+// listens, and stopping it ends its listener and its connections and waits
+// for their tasks, so that nothing of it outlives its owner.
 #include "proxy/control_service.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "control/calls/client.h"
 #include "control/errors.h"
+#include "platform/io_threads.h"
 #include "proxy/serving.h"
 
 namespace proxy {
@@ -24,12 +25,14 @@ std::string address(unsigned short port) { return "127.0.0.1:" + std::to_string(
 
 TEST(ControlServiceThread, ServesUntilStoppedThenRefusesAndClosesItsConnections) {
   auto vp = makeVarnelProxy(NewVarnelHttpProxy());
+  platform::IoThreads io(2), clientIo(1);
   std::shared_ptr<control::Client> client;
   unsigned short port = 0;
   {
-    ControlService service(*vp, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    ControlService service(*vp, io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     port = service.port();
-    auto dialled = control::Client::dial(address(port), {.callTimeout = std::chrono::seconds(30)});
+    auto dialled = control::Client::dial(clientIo.first().get_executor(), address(port),
+                                         {.callTimeout = std::chrono::seconds(30)});
     ASSERT_TRUE(dialled) << dialled.error().message();
     client = *dialled;
     bool reply = false;
@@ -37,7 +40,7 @@ TEST(ControlServiceThread, ServesUntilStoppedThenRefusesAndClosesItsConnections)
 
     service.stop();
     service.stop();  // a second stop finds the thread ended
-    EXPECT_FALSE(control::Client::dial(address(port)));
+    EXPECT_FALSE(control::Client::dial(clientIo.first().get_executor(), address(port)));
   }
   // Destroyed: the connection it served is closed, so a call fails with the
   // connection's end rather than waiting for its deadline.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/flags.h"
+#include "tests/support/no_new_threads.h"
 
 namespace {
 
@@ -101,6 +102,24 @@ TEST(StartupRun, RejectsBeforeServing) {
                 ::testing::ExitedWithCode(2), c.stderrPattern)
         << c.args[1];
   }
+}
+
+// Every thread the proxy runs is started at start-up: when they cannot be,
+// the start fails there, with a line that says why and status 1, before
+// either port is open.
+TEST(StartupRun, ThreadsThatCannotBeStartedEndTheStartWithStatusOne) {
+#if !VP_CAN_STOP_NEW_THREADS
+  GTEST_SKIP() << "only glibc lets a test make the start of new threads fail";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto startShortOfThreads = [] {
+    testsupport::NoNewThreads noThreads;
+    std::string name = "proxy", flag = "-port", port = "0";
+    char* argv[] = {name.data(), flag.data(), port.data()};
+    std::exit(proxy::run(3, argv));
+  };
+  EXPECT_EXIT(startShortOfThreads(), ::testing::ExitedWithCode(1), "proxy: cannot start the I/O threads: ");
+#endif
 }
 
 }  // namespace

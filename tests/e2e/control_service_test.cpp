@@ -28,6 +28,7 @@
 #include "control/calls/headers.h"
 #include "control/codec/decoder.h"
 #include "control/codec/encoder.h"
+#include "platform/io_threads.h"
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/eventually.h"
@@ -136,6 +137,8 @@ class ProxyTest : public ::testing::Test {
   // Tunnels to port 443 of any test host end here.
   testsupport::EchoServer echo_{443};
   std::unique_ptr<testsupport::Process> proxy_;
+  // Where the tests' own control clients run.
+  platform::IoThreads clientIo_{1};
 };
 
 TEST_F(ProxyTest, BlockListBlocksItsHostsAndRestartsOnlyWhenItChanges) {
@@ -236,7 +239,7 @@ TEST_F(ProxyTest, PropertiesAppearInTheNextBlockPage) {
 
   // A key outside the four, and an empty map: the page is rendered again
   // and stays the same.
-  auto clientDialled = control::Client::dial("127.0.0.1:9090");
+  auto clientDialled = control::Client::dial(clientIo_.first().get_executor(), "127.0.0.1:9090");
   ASSERT_TRUE(clientDialled) << clientDialled.error().message();
   auto client = *clientDialled;
   bool reply = false;
@@ -255,10 +258,10 @@ TEST_F(ProxyTest, PropertiesAppearInTheNextBlockPage) {
 TEST_F(ProxyTest, ConcurrentControllersAreAllServed) {
   startProxy();
   const std::size_t connectionsBefore = count(proxy_->err(), "new connection established\n");
-  auto aDialled = control::Client::dial("127.0.0.1:9090");
+  auto aDialled = control::Client::dial(clientIo_.first().get_executor(), "127.0.0.1:9090");
   ASSERT_TRUE(aDialled) << aDialled.error().message();
   auto a = *aDialled;
-  auto bDialled = control::Client::dial("127.0.0.1:9090");
+  auto bDialled = control::Client::dial(clientIo_.first().get_executor(), "127.0.0.1:9090");
   ASSERT_TRUE(bDialled) << bDialled.error().message();
   auto b = *bDialled;
   EXPECT_TRUE(eventually([&] {
@@ -373,7 +376,8 @@ TEST(ControlPort, RunningOutOfDescriptorsIsWaitedOut) {
   EXPECT_TRUE(proxy.running());
   held.clear();
 
-  auto clientDialled = control::Client::dial("127.0.0.1:9090", {.callTimeout = 30s});
+  platform::IoThreads clientIo(1);
+  auto clientDialled = control::Client::dial(clientIo.first().get_executor(), "127.0.0.1:9090", {.callTimeout = 30s});
   ASSERT_TRUE(clientDialled) << clientDialled.error().message();
   auto client = *clientDialled;
   bool reply = false;

@@ -1,6 +1,6 @@
 // Owned coroutine tasks: spawning with the task's own cancellation slot,
 // cancelling on each task's executor, and the wait for the last end.
-#include "http/task_group.h"
+#include "platform/task_group.h"
 
 #include <condition_variable>
 #include <list>
@@ -22,7 +22,7 @@
 #include "platform/io_threads.h"
 #include "platform/log.h"
 
-namespace http {
+namespace platform {
 
 namespace asio = boost::asio;
 
@@ -151,4 +151,4 @@ asio::awaitable<void> TaskGroup::allEnded() {
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace http
+}  // namespace platform
