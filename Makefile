@@ -3,6 +3,16 @@ JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),ON,OFF)
 PROXY_ARGS ?=
 
+# Compiles go through ccache when it is installed, keyed by content and
+# relative to the checkout, so another clone of the same sources reuses them.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CMAKE_C_COMPILER_LAUNCHER ?= $(CCACHE)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= $(CCACHE)
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+endif
+
 .PHONY: deps build run test test-asan test-tsan bench fuzz windows test-windows dist-windows clean
 
 deps:

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "control/calls/client.h"
+#include "platform/io_threads.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_requests.h"
@@ -50,7 +51,7 @@ class ListChanges : public ::testing::Test {
                                                     std::vector<std::string>{"-port", std::to_string(port_)});
     ASSERT_TRUE(eventually([&] { return RawClient(port_).connected(); })) << proxy_->err();
     ASSERT_TRUE(eventually([&] {
-      auto dialled = control::Client::dial("127.0.0.1:9090");
+      auto dialled = control::Client::dial(clientIo_.first().get_executor(), "127.0.0.1:9090");
       if (dialled) control_ = *dialled;
       return bool(dialled);
     })) << proxy_->err();
@@ -106,6 +107,7 @@ class ListChanges : public ::testing::Test {
 
   std::uint16_t port_ = 0;
   std::unique_ptr<testsupport::Process> proxy_;
+  platform::IoThreads clientIo_{1};  // the control client's thread; outlives it
   std::shared_ptr<control::Client> control_;
   // Changes begun, and changes whose reply has arrived.
   std::atomic<int> started_{0};
