@@ -30,12 +30,17 @@ std::ostream& nullLog() {
   return sink;
 }
 
+// The block state that every benchmark here decides on and updates.
+proxy::BlockRules& rules() {
+  static proxy::BlockRules state;
+  return state;
+}
+
 void setList(std::size_t n) {
   static std::size_t current = static_cast<std::size_t>(-1);
   if (current == n) return;
   platform::setLogStream(&nullLog());
-  proxy::initExceptions();
-  proxy::updateBlockSites(makeList(n, 'a'));
+  rules().updateBlockSites(makeList(n, 'a'));
   current = n;
 }
 
@@ -65,7 +70,7 @@ void BM_DecisionHit(benchmark::State& state) {
   const std::vector<HostPort> hosts = hitHosts(n);
   std::size_t k = 0;
   for (auto _ : state) {
-    bool blocked = proxy::isBlocked(hosts[k++ & 63]);
+    bool blocked = rules().isBlocked(hosts[k++ & 63]);
     if (!blocked) state.SkipWithError("a listed host passed");
     benchmark::DoNotOptimize(blocked);
   }
@@ -79,7 +84,7 @@ void BM_DecisionMiss(benchmark::State& state) {
   const std::vector<HostPort> hosts = missHosts();
   std::size_t k = 0;
   for (auto _ : state) {
-    bool blocked = proxy::isBlocked(hosts[k++ & 63]);
+    bool blocked = rules().isBlocked(hosts[k++ & 63]);
     if (blocked) state.SkipWithError("an unlisted host was blocked");
     benchmark::DoNotOptimize(blocked);
   }
@@ -108,10 +113,10 @@ void BM_UpdateBlockSites(benchmark::State& state) {
   const std::vector<std::string> lists[2] = {makeList(n, 'x'), makeList(n, 'y')};
   std::size_t k = 0;
   for (auto _ : state) {
-    bool changed = proxy::updateBlockSites(lists[k++ & 1]);
+    bool changed = rules().updateBlockSites(lists[k++ & 1]);
     if (!changed) state.SkipWithError("update reported no change");
   }
-  proxy::updateBlockSites({});
+  rules().updateBlockSites({});
 }
 BENCHMARK(BM_UpdateBlockSites)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(6);
 

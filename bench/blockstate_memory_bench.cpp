@@ -61,9 +61,9 @@ long rssKiB() {
 // idle in between.
 class Deciders {
  public:
-  explicit Deciders(int count) {
+  Deciders(const proxy::BlockRules& rules, int count) {
     for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, i] {
+      threads_.emplace_back([this, &rules, i] {
         std::uint64_t seen = 0;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -71,7 +71,7 @@ class Deciders {
           if (stop_) return;
           seen = round_;
           lock.unlock();
-          bool blocked = proxy::isBlocked({"www.site" + std::to_string(i) + ".example.com", 443});
+          bool blocked = rules.isBlocked({"www.site" + std::to_string(i) + ".example.com", 443});
           benchmark::DoNotOptimize(blocked);
           lock.lock();
           ++done_;
@@ -140,12 +140,12 @@ class RequestBytes final : public control::Transport {
 long scenario(bool large, bool decideAfter) {
   static std::ostream nullLog(nullptr);  // the update logs the whole list
   platform::setLogStream(&nullLog);
-  proxy::initExceptions();
+  proxy::BlockRules rules;
 
   control::Server server;
   control::Service service("VarnelProxy");
-  service.addMethod<control::TextList, bool>("BlockSites", [](const control::TextList& sites, bool& reply) {
-    proxy::updateBlockSites(sites);
+  service.addMethod<control::TextList, bool>("BlockSites", [&rules](const control::TextList& sites, bool& reply) {
+    rules.updateBlockSites(sites);
     reply = true;
     return platform::Error();
   });
@@ -160,7 +160,7 @@ long scenario(bool large, bool decideAfter) {
     io.run();
   };
 
-  Deciders deciders(4);
+  Deciders deciders(rules, 4);
   if (large) {
     deliver(1'000'000);
     deciders.decideOnce();

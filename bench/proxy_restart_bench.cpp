@@ -13,7 +13,7 @@
 
 #include "proxy/blockrules.h"
 #include "proxy/serving.h"
-#include "proxy/settings.h"
+#include "proxy/blockpage/blockpage.h"
 
 namespace {
 
@@ -35,13 +35,13 @@ bool answered(asio::io_context& ioc, std::uint16_t port) {
 }
 
 void BM_RestartToNextAnswer(benchmark::State& state) {
-  proxy::initExceptions();
-  proxy::setProxyPort("0");
-  auto vp = proxy::makeVarnelProxy(proxy::NewVarnelHttpProxy());
+  proxy::BlockRules rules;
+  auto page = blockpage::Blockpage::load().value();
+  auto vp = std::make_unique<proxy::VarnelProxy>(rules, *page, nullptr, "0");
   std::jthread loop([&](std::stop_token stop) { proxy::serveLoop(*vp, stop); });
   while (!vp->currentListener()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto port = vp->currentListener()->Addr().port();
-  proxy::setProxyPort(std::to_string(port));
+  vp->setProxyPort(std::to_string(port));
 
   asio::io_context ioc;
   for (auto _ : state) {

@@ -123,29 +123,9 @@ struct BlockState {
   SiteIndex index;  // over sitesBlocking[0, patterned)
 };
 
-// The state in force; a decision reads it without a lock.
-platform::Published<BlockState>& published() {
-  static platform::Published<BlockState> state(std::make_shared<const BlockState>());
-  return state;
-}
-
-platform::Published<BlockState>::Reader currentState() { return published().read(); }
-
 // A state of at least this many entries leaves megabytes with the allocator
 // once freed; it is asked to hand them back to the OS.
 constexpr std::size_t kReturnMemoryAfter = 16384;
-
-// Serialises updates so that two control calls cannot interleave their
-// compare-and-replace.
-std::mutex& updateMutex() {
-  static std::mutex m;
-  return m;
-}
-
-const RE2& reExceptions() {
-  static const RE2 re(exceptionPattern());
-  return re;
-}
 
 }  // namespace
 
@@ -168,18 +148,6 @@ std::string sitePattern(std::string_view site) {
   std::string host = http::HostPort{entry->host, 0}.hostText();
   std::string port = entry->port ? std::to_string(*entry->port) : "[0-9]+";
   return "^(.*\\.|)" + RE2::QuoteMeta(re2::StringPiece(host.data(), host.size())) + ":" + port + "$";
-}
-
-void initExceptions() {
-  if (!reExceptions().ok()) {
-    // The list is fixed at build time; a pattern that does not compile is a bug.
-    std::fprintf(stderr, "exception pattern: %s\n", reExceptions().error().c_str());
-    std::abort();
-  }
-}
-
-bool matchExceptions(std::string_view host) {
-  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), reExceptions());
 }
 
 bool blocklistsEqual(const control::TextList& currentBlocklist, const control::TextList& newBlocklist) {
@@ -205,9 +173,32 @@ std::string updatedBlocksLine(const control::TextList& sites) {
 
 }  // namespace
 
-bool updateBlockSites(control::TextList sites) {
-  std::lock_guard lock(updateMutex());
-  if (blocklistsEqual(currentState()->sitesBlocking, sites)) return false;
+struct BlockRules::Impl {
+  // The state in force; a decision reads it without a lock.
+  platform::Published<BlockState> state{std::make_shared<const BlockState>()};
+  // Serialises updates so that two control calls cannot interleave their
+  // compare-and-replace.
+  std::mutex updateMutex;
+  const RE2 exceptions{exceptionPattern()};
+};
+
+BlockRules::BlockRules() : impl_(std::make_unique<Impl>()) {
+  if (!impl_->exceptions.ok()) {
+    // The list is fixed at build time; a pattern that does not compile is a bug.
+    std::fprintf(stderr, "exception pattern: %s\n", impl_->exceptions.error().c_str());
+    std::abort();
+  }
+}
+
+BlockRules::~BlockRules() = default;
+
+bool BlockRules::matchExceptions(std::string_view host) const {
+  return RE2::PartialMatch(re2::StringPiece(host.data(), host.size()), impl_->exceptions);
+}
+
+bool BlockRules::updateBlockSites(control::TextList sites) {
+  std::lock_guard lock(impl_->updateMutex);
+  if (blocklistsEqual(impl_->state.read()->sitesBlocking, sites)) return false;
 
   auto next = std::make_shared<BlockState>();
   // Moved in first: the index views the entries where they stay.
@@ -226,7 +217,7 @@ bool updateBlockSites(control::TextList sites) {
   const bool everything = next->blockEverything;
   const std::size_t entries = kept.size();
   std::string line = everything ? std::string("Updated blocks: (Block Everything)") : updatedBlocksLine(kept);
-  std::shared_ptr<const BlockState> replaced = published().store(std::move(next));
+  std::shared_ptr<const BlockState> replaced = impl_->state.store(std::move(next));
 
   // Logged under the update lock so that the log shows updates in the order
   // in which they took effect.
@@ -241,16 +232,16 @@ bool updateBlockSites(control::TextList sites) {
   return true;
 }
 
-bool isBlocked(const http::HostPort& target) {
+bool BlockRules::isBlocked(const http::HostPort& target) const {
   // The exceptions hold on any port, so they are tested on the host alone.
   if (matchExceptions(target.host)) return false;
-  auto state = currentState();
+  auto state = impl_->state.read();
   if (state->blockEverything) return true;
   return state->index.covers(target);
 }
 
-BlockStateSnapshot blockState() {
-  std::shared_ptr<const BlockState> state = published().load();
+BlockStateSnapshot BlockRules::blockState() const {
+  std::shared_ptr<const BlockState> state = impl_->state.load();
   BlockStateSnapshot snapshot;
   snapshot.sitesBlocking = state->sitesBlocking.toVector();
   snapshot.blockEverything = state->blockEverything;

@@ -7,6 +7,7 @@
 // let a listed site through.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,28 +18,8 @@
 
 namespace proxy {
 
-// Compiles the exception pattern; start-up calls it once before anything else
-// runs.
-void initExceptions();
-
-// Replaces the block state with one built from `sites`, which it keeps as
-// received (one block of text: the list takes about its bytes on the wire);
-// true when the list differs from the current one (nothing is touched when
-// it is equal). The comparison and the log line use the entries as
-// received. Takes long for a long list (700 ms for a million entries): not
-// for an I/O thread.
-bool updateBlockSites(control::TextList sites);
-
 // Same entries at the same positions.
 bool blocklistsEqual(const control::TextList& currentBlocklist, const control::TextList& newBlocklist);
-
-// True when the exception pattern matches the host.
-bool matchExceptions(std::string_view host);
-
-// The hooks' three tests on a parsed target (canonical host, port):
-// excepted host → false; block-everything → true; an entry that covers the
-// host and port → true; else false.
-bool isBlocked(const http::HostPort& target);
 
 // The always-allowed domains, joined by "|" (a pattern fragment: each "."
 // matches any character), and the exception pattern built from them.
@@ -65,6 +46,43 @@ struct BlockStateSnapshot {
                                               // the first block-everything entry
   bool blockEverything = false;
 };
-BlockStateSnapshot blockState();
+
+// The block state of one proxy: the list in force with its index, and the
+// compiled exception pattern. Start-up makes one and hands it by reference
+// to the engine's hooks and the control service, which must not outlive it;
+// two proxies in one process each have their own. Decisions take no lock;
+// updates run one at a time.
+class BlockRules {
+ public:
+  // The empty state (nothing blocked) and the exception pattern, compiled
+  // here: it is fixed at build time, so one that does not compile is a bug
+  // and ends the process.
+  BlockRules();
+  ~BlockRules();
+  BlockRules(const BlockRules&) = delete;
+  BlockRules& operator=(const BlockRules&) = delete;
+
+  // Replaces the block state with one built from `sites`, which it keeps as
+  // received (one block of text: the list takes about its bytes on the
+  // wire); true when the list differs from the current one (nothing is
+  // touched when it is equal). The comparison and the log line use the
+  // entries as received. Takes long for a long list (700 ms for a million
+  // entries): not for an I/O thread.
+  bool updateBlockSites(control::TextList sites);
+
+  // True when the exception pattern matches the host.
+  bool matchExceptions(std::string_view host) const;
+
+  // The hooks' three tests on a parsed target (canonical host, port):
+  // excepted host → false; block-everything → true; an entry that covers the
+  // host and port → true; else false.
+  bool isBlocked(const http::HostPort& target) const;
+
+  BlockStateSnapshot blockState() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace proxy

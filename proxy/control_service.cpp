@@ -40,18 +40,6 @@ constexpr unsigned short kControlPort = 9090;
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
-// Control calls apply one at a time, each with its whole effect, restart
-// included, done before its reply goes out. The block rules and the block
-// page guard their own state, but the pair "update, then restart" is not one
-// step: without this turn, a BlockSites with the list that a concurrent call
-// has just put in force finds nothing changed and replies while connections
-// accepted under the old list are still open. A call waits for its turn
-// without holding its thread; calls are rare.
-control::Quota& controlTurn() {
-  static control::Quota turn(1, "a turn at the block state");
-  return turn;
-}
-
 // Runs `f` on a worker thread and resumes the caller on its own executor
 // with what `f` returned.
 template <class F>
@@ -68,10 +56,10 @@ asio::awaitable<std::invoke_result_t<F&>> onWorkers(asio::any_io_executor worker
 // connection.
 asio::awaitable<platform::Error> BlockSites(VarnelProxy& vp, control::TextList& sites, bool& reply,
                                             asio::any_io_executor workers) {
-  auto turn = co_await controlTurn().take(1);
+  auto turn = co_await vp.controlTurn().take(1);
   if (!turn) co_return turn.error();
   co_await onWorkers(workers, [&vp, &sites] {
-    if (updateBlockSites(std::move(sites))) closeServer(vp);
+    if (vp.rules().updateBlockSites(std::move(sites))) closeServer(vp);
   });
   reply = true;
   co_return platform::Error();
@@ -79,23 +67,23 @@ asio::awaitable<platform::Error> BlockSites(VarnelProxy& vp, control::TextList& 
 
 asio::awaitable<platform::Error> ResetProxy(VarnelProxy& vp, control::TextList& sites, bool& reply,
                                             asio::any_io_executor workers) {
-  auto turn = co_await controlTurn().take(1);
+  auto turn = co_await vp.controlTurn().take(1);
   if (!turn) co_return turn.error();
   platform::printLine("Resetting Proxy");
   co_await onWorkers(workers, [&vp, &sites] {
-    updateBlockSites(std::move(sites));
+    vp.rules().updateBlockSites(std::move(sites));
     closeServer(vp);
   });
   reply = true;
   co_return platform::Error();
 }
 
-asio::awaitable<platform::Error> UpdateProperties(VarnelProxy&, control::TextMap& newProperties, bool& reply,
+asio::awaitable<platform::Error> UpdateProperties(VarnelProxy& vp, control::TextMap& newProperties, bool& reply,
                                                   asio::any_io_executor workers) {
-  auto turn = co_await controlTurn().take(1);
+  auto turn = co_await vp.controlTurn().take(1);
   if (!turn) co_return turn.error();
   platform::Error e =
-      co_await onWorkers(workers, [&newProperties] { return blockpage::updateUserProperties(newProperties); });
+      co_await onWorkers(workers, [&vp, &newProperties] { return vp.page().updateUserProperties(newProperties); });
   if (e) co_return e;
   reply = true;
   co_return platform::Error();

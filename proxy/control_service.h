@@ -22,8 +22,9 @@ class VarnelProxy;
 
 // The methods below run on a control connection's I/O thread and hand what
 // takes long (a list's index, a rendering, the wait for a restart's closes)
-// to `workers`. Calls apply one at a time, each with its whole effect done
-// before its reply goes out.
+// to `workers`. Calls apply one at a time (each takes vp.controlTurn()),
+// each with its whole effect done before its reply goes out; they change
+// only the block state and page of `vp`.
 
 // Replaces the block list and restarts the proxy only when the list changed.
 // Returns once the restart's closes are done; always replies true.

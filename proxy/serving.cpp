@@ -26,7 +26,6 @@
 
 #include "platform/log.h"
 #include "proxy/hooks.h"
-#include "proxy/settings.h"
 
 namespace proxy {
 
@@ -148,7 +147,35 @@ void historyListener::closeConnections() {
 // ---------------------------------------------------------------------------
 // VarnelProxy
 
-VarnelProxy::VarnelProxy(std::shared_ptr<http::ProxyEngine> engine) : proxy(std::move(engine)) {}
+VarnelProxy::VarnelProxy(BlockRules& rules, blockpage::Blockpage& page, std::shared_ptr<http::Resolver> resolver,
+                         std::string port)
+    : rules_(rules), page_(page), resolver_(std::move(resolver)), port_(std::move(port)) {
+  proxy = NewVarnelHttpProxy();
+}
+
+std::shared_ptr<http::ProxyEngine> VarnelProxy::NewVarnelHttpProxy() const {
+  auto engine = std::make_shared<http::ProxyEngine>(http::ProxyEnv::fromEnvironment(), http::EngineOptions{},
+                                                    resolver_);
+  // The hooks hold the state by reference: its owner outlives every engine.
+  engine->onRequest([&rules = rules_, &page = page_](boost::beast::http::request_header<>& request,
+                                                     const http::RequestTarget& target, http::ProxyCtx& ctx) {
+    return handleHttp(rules, page, request, target, ctx);
+  });
+  engine->onConnect([&rules = rules_](const http::HostPort& target, http::ProxyCtx& ctx) {
+    return handleHttps(rules, target, ctx);
+  });
+  return engine;
+}
+
+std::string VarnelProxy::proxyPort() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+void VarnelProxy::setProxyPort(std::string port) {
+  std::lock_guard lock(mutex_);
+  port_ = std::move(port);
+}
 
 std::shared_ptr<http::ProxyEngine> VarnelProxy::currentProxy() const {
   std::lock_guard lock(mutex_);
@@ -178,35 +205,9 @@ void VarnelProxy::CloseClientConnections() {
 // ---------------------------------------------------------------------------
 // The loop
 
-namespace {
-std::mutex resolverMutex;
-std::shared_ptr<http::Resolver> hostResolver;
-}  // namespace
-
-void useHostResolver(std::shared_ptr<http::Resolver> resolver) {
-  std::lock_guard lock(resolverMutex);
-  hostResolver = std::move(resolver);
-}
-
-std::shared_ptr<http::ProxyEngine> NewVarnelHttpProxy() {
-  std::shared_ptr<http::Resolver> resolver;
-  {
-    std::lock_guard lock(resolverMutex);
-    resolver = hostResolver;
-  }
-  auto engine = std::make_shared<http::ProxyEngine>(http::ProxyEnv::fromEnvironment(), http::EngineOptions{},
-                                                    std::move(resolver));
-  engine->onRequest(handleHttp);
-  engine->onConnect(handleHttps);
-  return engine;
-}
-
-std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<http::ProxyEngine> engine) {
-  return std::make_shared<VarnelProxy>(std::move(engine));
-}
-
-std::shared_ptr<http::Listener> newListener(asio::io_context& ioc, platform::IoThreads* spread) {
-  auto listener = http::TcpListener::listen(ioc, ":" + proxyPort(), spread);
+std::shared_ptr<http::Listener> newListener(const VarnelProxy& vp, asio::io_context& ioc,
+                                            platform::IoThreads* spread) {
+  auto listener = http::TcpListener::listen(ioc, ":" + vp.proxyPort(), spread);
   if (!listener) {
     platform::printLine("Listener error: " + listener.error().message());
     return nullptr;
@@ -320,7 +321,7 @@ void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, h
   std::shared_ptr<http::Listener> port;
   while (!stop.stop_requested()) {
     if (!port) {
-      port = newListener(ioc, &io);
+      port = newListener(vp, ioc, &io);
       if (!port) {
         // Never serve without a listener: try again after a growing pause.
         std::unique_lock lock(stopMutex);
@@ -355,7 +356,7 @@ void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, h
       port->close();
       port.reset();
     }
-    vp.setProxy(NewVarnelHttpProxy());
+    vp.setProxy(vp.NewVarnelHttpProxy());
   }
   {
     // The loop ends only on a stop, whose callback has run or is running.
@@ -368,7 +369,7 @@ void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, h
   server.closeConnections();
   if (port) port->close();
   vp.setListener(nullptr);
-  vp.setProxy(NewVarnelHttpProxy());
+  vp.setProxy(vp.NewVarnelHttpProxy());
 }
 
 void proxyLoop(VarnelProxy& vp, platform::IoThreads& io, http::ServerOptions options) {

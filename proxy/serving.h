@@ -8,15 +8,24 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
-#include "http/server.h"
+#include "control/calls/quota.h"
 #include "http/proxy_engine.h"
+#include "http/server.h"
+
+namespace blockpage {
+class Blockpage;
+}
 
 namespace proxy {
+
+class BlockRules;
 
 // The proxy listener of one serving pass: a view of the proxy port's
 // socket, which every pass shares and which stays open between passes, and
@@ -81,12 +90,39 @@ class historyListener final : public http::Listener, public std::enable_shared_f
   bool ended_ = false;  // Close() was called
 };
 
-// The one service object of the process: the current proxy engine and the
-// current proxy listener. Both are replaced by the serving loop and read by
-// other threads, so they are only reached through these members.
+// Where the proxy listens unless -port says otherwise.
+inline constexpr std::string_view kDefaultProxyPort = "8080";
+
+// The service object of one proxy: its block state and block page (owned by
+// start-up, held here by reference), the port it serves, the resolver every
+// engine shares, the current proxy engine and the current proxy listener,
+// and the turn that control calls take at the block state. The engine and
+// listener are replaced by the serving loop and read by other threads, so
+// they are only reached through these members. `rules` and `page` must
+// outlive this object and its serving loop; two of them in one process are
+// two independent proxies.
 class VarnelProxy {
  public:
-  explicit VarnelProxy(std::shared_ptr<http::ProxyEngine> engine);
+  // Starts with a first engine made by NewVarnelHttpProxy(). Without a
+  // resolver, engines dial IP addresses only.
+  VarnelProxy(BlockRules& rules, blockpage::Blockpage& page, std::shared_ptr<http::Resolver> resolver = {},
+              std::string port = std::string(kDefaultProxyPort));
+
+  VarnelProxy(const VarnelProxy&) = delete;
+  VarnelProxy& operator=(const VarnelProxy&) = delete;
+
+  BlockRules& rules() const { return rules_; }
+  blockpage::Blockpage& page() const { return page_; }
+
+  // A fresh engine with handleHttp and handleHttps installed over this
+  // proxy's block state and page, looking names up with its resolver (so
+  // that the host cache is kept across restarts and list changes).
+  std::shared_ptr<http::ProxyEngine> NewVarnelHttpProxy() const;
+
+  // The proxy port as text; read by the serving loop at every listener
+  // opening.
+  std::string proxyPort() const;
+  void setProxyPort(std::string port);
 
   std::shared_ptr<http::ProxyEngine> currentProxy() const;
   void setProxy(std::shared_ptr<http::ProxyEngine> engine);
@@ -97,27 +133,30 @@ class VarnelProxy {
   // Closes every connection recorded by the current listener.
   void CloseClientConnections();
 
+  // Control calls apply one at a time, each with its whole effect, restart
+  // included, done before its reply goes out. The block rules and the block
+  // page guard their own state, but the pair "update, then restart" is not
+  // one step: without this turn, a BlockSites with the list that a
+  // concurrent call has just put in force finds nothing changed and replies
+  // while connections accepted under the old list are still open. A call
+  // waits for its turn without holding its thread; calls are rare.
+  control::Quota& controlTurn() { return controlTurn_; }
+
  private:
+  BlockRules& rules_;
+  blockpage::Blockpage& page_;
+  const std::shared_ptr<http::Resolver> resolver_;
+  control::Quota controlTurn_{1, "a turn at the block state"};
   mutable std::mutex mutex_;
+  std::string port_;  // guarded by mutex_
   std::shared_ptr<http::ProxyEngine> proxy;
   std::shared_ptr<historyListener> Listener;
 };
 
-// A fresh engine with handleHttp and handleHttps installed, looking names up
-// with the resolver of useHostResolver.
-std::shared_ptr<http::ProxyEngine> NewVarnelHttpProxy();
-
-// The resolver of every engine made from now on: start-up makes it once, so
-// that its host cache is kept across restarts and list changes.
-void useHostResolver(std::shared_ptr<http::Resolver> resolver);
-
-// Makes the service object around a first engine.
-std::shared_ptr<VarnelProxy> makeVarnelProxy(std::shared_ptr<http::ProxyEngine> engine);
-
-// Opens the proxy listener on all IPv4 interfaces at ":" + proxyPort(); on
-// failure prints "Listener error: <reason>" and returns null.
-std::shared_ptr<http::Listener> newListener(boost::asio::io_context& ioc,
-                                                      platform::IoThreads* spread = nullptr);
+// Opens the proxy listener on all IPv4 interfaces at ":" + vp.proxyPort();
+// on failure prints "Listener error: <reason>" and returns null.
+std::shared_ptr<http::Listener> newListener(const VarnelProxy& vp, boost::asio::io_context& ioc,
+                                            platform::IoThreads* spread = nullptr);
 
 // How many client connections the proxy serves at once, given the process's
 // open-file limit (0: the OS sets none): half of it, since each client

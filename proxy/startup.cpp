@@ -1,5 +1,5 @@
 // Start-up of `proxy`. The order of the steps matters to the rest of the
-// program: the exception pattern exists before any request can be decided,
+// program: the block rules exist before any request can be decided,
 // the block page is rendered before any listener exists, every thread the
 // proxy will run is started before either port opens, and the control
 // service may take calls before the serving loop opens its first listener.
@@ -17,12 +17,11 @@
 #include "proxy/blockrules.h"
 #include "proxy/control_service.h"
 #include "proxy/serving.h"
-#include "proxy/settings.h"
 
 namespace proxy {
 
 void defineStartupFlags(platform::FlagSet& flags, StartupSettings& settings) {
-  flags.stringVar(&settings.port, "port", proxyPort(), "Port to run proxy on");
+  flags.stringVar(&settings.port, "port", std::string(kDefaultProxyPort), "Port to run proxy on");
   flags.stringVar(&settings.mixpanelToken, "mixpanel-token", "", "Mixpanel token");
   flags.stringVar(&settings.userID, "user-id", "", "User ID");
   flags.stringVar(&settings.deviceID, "device-id", "", "Device ID");
@@ -42,12 +41,16 @@ int run(int argc, char** argv) {
   // OS allows before anything opens one.
   std::uint64_t openFileLimit = platform::raiseOpenFileLimit();
 
-  // 1. Process-wide values: block page template and properties, exceptions.
-  if (platform::Error err = blockpage::initBlockpage()) {
-    platform::logLine("Block page: " + err.message());
+  // 1. The block page (template and properties) and the block rules
+  // (exceptions, empty list): the state that the hooks and the control
+  // service share, owned here for the life of the process.
+  auto loaded = blockpage::Blockpage::load();
+  if (!loaded) {
+    platform::logLine("Block page: " + loaded.error().message());
     return 1;
   }
-  initExceptions();
+  std::unique_ptr<blockpage::Blockpage> page = std::move(*loaded);
+  BlockRules rules;
 
   // The lookup threads start now, never on a request's path, and every
   // engine shares the one host cache.
@@ -56,11 +59,10 @@ int run(int argc, char** argv) {
     platform::logLine(resolver.error().message());
     return 1;
   }
-  useHostResolver(*resolver);
 
   // 2. The service object around a first engine; nothing in it depends on
   // the flags.
-  std::shared_ptr<VarnelProxy> vp = makeVarnelProxy(NewVarnelHttpProxy());
+  VarnelProxy vp(rules, *page, *resolver);
 
   // 3. Flags.
   StartupSettings settings;
@@ -68,14 +70,14 @@ int run(int argc, char** argv) {
   defineStartupFlags(flags, settings);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!flags.parse(args, std::cerr).ok()) return 2;
-  setProxyPort(settings.port);
+  vp.setProxyPort(settings.port);
 
   // 4. and 5. User properties from the flags, and the first rendering. Flag
   // values too long to keep are left out, but a page is rendered all the
   // same: the raw template is never served.
-  if (platform::Error err = blockpage::updateUserProperties(startupUserProperties(settings))) {
+  if (platform::Error err = page->updateUserProperties(startupUserProperties(settings))) {
     platform::logLine("Block page: " + err.message());
-    blockpage::regenerateBlockpage();
+    page->regenerateBlockpage();
   }
 
   // 6. Every thread the proxy will run, here and now: the I/O threads that
@@ -97,7 +99,7 @@ int run(int argc, char** argv) {
   // scope would stop it and wait for its end.
   std::unique_ptr<ControlService> control;
   try {
-    control = std::make_unique<ControlService>(*vp, *io);
+    control = std::make_unique<ControlService>(vp, *io);
   } catch (const std::system_error& e) {
     platform::logLine(std::string("proxy: cannot start the control service's threads: ") + e.what());
     return 1;
@@ -105,7 +107,7 @@ int run(int argc, char** argv) {
 
   // 8. The serving loop keeps the main thread for the life of the process,
   // serving as many client connections as the descriptors allow.
-  proxyLoop(*vp, *io, serving);
+  proxyLoop(vp, *io, serving);
 }
 
 }  // namespace proxy

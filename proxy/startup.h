@@ -1,5 +1,5 @@
-// Start-up of `proxy`: process-wide values, flags, first rendering, then the
-// control service and the serving loop.
+// Start-up of `proxy`: the block state and page it owns, flags, first
+// rendering, then the control service and the serving loop.
 #pragma once
 
 #include <map>
@@ -22,7 +22,7 @@ struct StartupSettings {
 };
 
 // Declares the five flags on `flags`, bound to `settings`; -port defaults to
-// the current proxyPort ("8080" at start).
+// kDefaultProxyPort ("8080").
 void defineStartupFlags(platform::FlagSet& flags, StartupSettings& settings);
 
 // The four user properties the flags set, every key present.

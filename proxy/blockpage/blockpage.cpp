@@ -1,5 +1,5 @@
-// The block page's asset store (inflating the embedded gzip stream), its
-// process-wide state and its rendering.
+// The block page's asset store (inflating the embedded gzip stream), and
+// one proxy's page: its template, user properties and rendering.
 #include "proxy/blockpage/blockpage.h"
 
 #include <zlib.h>
@@ -8,8 +8,6 @@
 #include <mutex>
 
 #include "platform/console.h"
-#include "proxy/blockpage/html_template.h"
-#include "platform/published.h"
 
 namespace blockpage::embedded {
 // Generated at build time from blockpage.html (see embed_asset.cpp).
@@ -71,22 +69,6 @@ std::string inflateGzip(std::string_view data, std::string& out) {
   return error;
 }
 
-// Process-wide block-page state. The rendered page is read by every blocked
-// request without a lock; renderings, property changes and the template are
-// guarded by one mutex, which no code holds together with another lock.
-struct State {
-  std::mutex mutex;
-  std::string blockpageData;                                      // guarded by mutex
-  HtmlTemplate blockpageTemplate{"blockpageTemplate"};  // guarded by mutex
-  std::map<std::string, std::string> userProperties;              // guarded by mutex
-  platform::Published<std::string> blockpage{std::make_shared<const std::string>()};  // stored under mutex
-};
-
-State& state() {
-  static State s;
-  return s;
-}
-
 }  // namespace
 
 const std::map<std::string, AssetProducer>& assetTable() {
@@ -134,37 +116,34 @@ platform::Error blockpageHtml(asset& out) {
   return {};
 }
 
-platform::Error initBlockpage() {
-  State& s = state();
+Blockpage::Blockpage() : blockpageTemplate_("blockpageTemplate"), blockpage_(std::make_shared<const std::string>()) {}
+
+platform::Result<std::unique_ptr<Blockpage>> Blockpage::load() {
   std::string data;
   if (platform::Error err = Asset(blockpageName, data)) return err;
-  std::lock_guard lock(s.mutex);
-  if (platform::Error err = s.blockpageTemplate.parse(data)) return err;
-  s.blockpage.store(std::make_shared<const std::string>(data));
-  s.blockpageData = std::move(data);
-  s.userProperties = {{"mixpanelToken", ""}, {"userID", ""}, {"deviceID", ""}, {"accountType", ""}};
-  return {};
+  std::unique_ptr<Blockpage> page(new Blockpage());
+  std::lock_guard lock(page->mutex_);
+  if (platform::Error err = page->blockpageTemplate_.parse(data)) return err;
+  page->blockpage_.store(std::make_shared<const std::string>(data));
+  page->blockpageData_ = std::move(data);
+  page->userProperties_ = {{"mixpanelToken", ""}, {"userID", ""}, {"deviceID", ""}, {"accountType", ""}};
+  return page;
 }
 
-std::shared_ptr<const std::string> currentBlockpage() { return state().blockpage.load(); }
+std::shared_ptr<const std::string> Blockpage::currentBlockpage() const { return blockpage_.load(); }
 
-namespace {
-
-// Called with the state's mutex held through the store: a rendering that
-// started later, with newer properties, can never be overwritten by one that
-// started earlier.
-void renderLocked(State& s) {
-  s.blockpage.store(std::make_shared<const std::string>(s.blockpageTemplate.render(s.userProperties)));
+// Called with the mutex held through the store: a rendering that started
+// later, with newer properties, can never be overwritten by one that started
+// earlier.
+void Blockpage::renderLocked() {
+  blockpage_.store(std::make_shared<const std::string>(blockpageTemplate_.render(userProperties_)));
 }
 
-}  // namespace
-
-platform::Error updateUserProperties(const control::TextMap& properties) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
+platform::Error Blockpage::updateUserProperties(const control::TextMap& properties) {
+  std::lock_guard lock(mutex_);
   // Merged into a copy (a few KiB at most), which replaces the properties
   // only when it is within the bounds.
-  std::map<std::string, std::string, std::less<>> merged(s.userProperties.begin(), s.userProperties.end());
+  std::map<std::string, std::string, std::less<>> merged(userProperties_.begin(), userProperties_.end());
   std::size_t bytes = 0;
   for (const auto& [key, value] : merged) bytes += key.size() + value.size();
   for (const auto& [key, value] : properties) {
@@ -186,28 +165,26 @@ platform::Error updateUserProperties(const control::TextMap& properties) {
     return platform::Error("user properties: " + std::to_string(bytes) + " bytes of keys and values, more than " +
                            std::to_string(kMaxPropertyBytes) + "; nothing was changed");
   }
-  s.userProperties.clear();
-  for (auto& [key, value] : merged) s.userProperties.emplace(key, std::move(value));
-  renderLocked(s);
+  userProperties_.clear();
+  for (auto& [key, value] : merged) userProperties_.emplace(key, std::move(value));
+  renderLocked();
   return {};
 }
 
-platform::Error updateUserProperties(const std::map<std::string, std::string>& properties) {
+platform::Error Blockpage::updateUserProperties(const std::map<std::string, std::string>& properties) {
   control::TextMap pairs;
   for (const auto& [key, value] : properties) pairs.insert(key, value);
   return updateUserProperties(pairs);
 }
 
-std::map<std::string, std::string> userPropertiesSnapshot() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.userProperties;
+std::map<std::string, std::string> Blockpage::userPropertiesSnapshot() const {
+  std::lock_guard lock(mutex_);
+  return userProperties_;
 }
 
-void regenerateBlockpage() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  renderLocked(s);
+void Blockpage::regenerateBlockpage() {
+  std::lock_guard lock(mutex_);
+  renderLocked();
 }
 
 }  // namespace blockpage

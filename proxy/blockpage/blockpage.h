@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "control/codec/texts.h"
 #include "platform/error.h"
+#include "platform/published.h"
+#include "proxy/blockpage/html_template.h"
 
 namespace blockpage {
 
@@ -71,40 +74,64 @@ platform::Error blockpageHtmlBytes(std::string& out);
 // information.
 platform::Error blockpageHtml(asset& out);
 
-// Process initialisation: loads the template ("blockpage.html") into
-// blockpageData and parses it once, sets blockpage to the raw template text
-// and userProperties to the four keys with empty values. Call once, before
-// anything else. Fails when the embedded page does not inflate or does not
-// parse as a template: the program must not start with a page it cannot
-// render.
-platform::Error initBlockpage();
-
-// The current rendered page; a whole text, old or new, never a half one.
-// Takes no lock, so request handling may call it freely.
-std::shared_ptr<const std::string> currentBlockpage();
-
 // What the user properties may hold, keys and values together. The page
 // shows four of them; a caller that sends more is kept from making the
 // process hold all it sends (keys are never removed).
 inline constexpr std::size_t kMaxPropertyKeys = 256;
 inline constexpr std::size_t kMaxPropertyBytes = 64 * 1024;
 
-// Adds or overwrites the given properties in order (a key given twice keeps
-// its later value; no key is ever removed), then renders the page over them
-// and stores it, all under one lock: the page stored last is always made from
-// the properties as they were last changed. Fails, and changes nothing, when
-// the properties would then hold more than kMaxPropertyKeys keys or more
-// than kMaxPropertyBytes bytes of keys and values.
-platform::Error updateUserProperties(const control::TextMap& properties);
-platform::Error updateUserProperties(const std::map<std::string, std::string>& properties);
+// The block page of one proxy: its template (the text of "blockpage.html",
+// parsed once), the user properties and the rendered page that every 403
+// answer carries. Start-up makes one and hands it by reference to the
+// engine's hooks and the control service, which must not outlive it. The
+// rendered page is read without a lock; renderings, property changes and
+// the template are guarded by one mutex, which no code holds together with
+// another lock.
+class Blockpage {
+ public:
+  // Loads the template ("blockpage.html") and parses it once; the page is
+  // the raw template text and the user properties the four keys with empty
+  // values until the first rendering. Fails when the embedded page does not
+  // inflate or does not parse as a template: the program must not start
+  // with a page it cannot render.
+  static platform::Result<std::unique_ptr<Blockpage>> load();
 
-// A copy of userProperties.
-std::map<std::string, std::string> userPropertiesSnapshot();
+  Blockpage(const Blockpage&) = delete;
+  Blockpage& operator=(const Blockpage&) = delete;
 
-// Renders the template over userProperties and stores the result as the page.
-// Renderings run one at a time, so the page stored last is made from the
-// properties as they were last changed. The template was checked when it was
-// loaded, so rendering cannot fail.
-void regenerateBlockpage();
+  // The current rendered page; a whole text, old or new, never a half one.
+  // Takes no lock, so request handling may call it freely.
+  std::shared_ptr<const std::string> currentBlockpage() const;
+
+  // Adds or overwrites the given properties in order (a key given twice
+  // keeps its later value; no key is ever removed), then renders the page
+  // over them and stores it, all under one lock: the page stored last is
+  // always made from the properties as they were last changed. Fails, and
+  // changes nothing, when the properties would then hold more than
+  // kMaxPropertyKeys keys or more than kMaxPropertyBytes bytes of keys and
+  // values.
+  platform::Error updateUserProperties(const control::TextMap& properties);
+  platform::Error updateUserProperties(const std::map<std::string, std::string>& properties);
+
+  // A copy of userProperties.
+  std::map<std::string, std::string> userPropertiesSnapshot() const;
+
+  // Renders the template over userProperties and stores the result as the
+  // page. Renderings run one at a time, so the page stored last is made from
+  // the properties as they were last changed. The template was checked when
+  // it was loaded, so rendering cannot fail.
+  void regenerateBlockpage();
+
+ private:
+  Blockpage();
+  // With mutex_ held through the store.
+  void renderLocked();
+
+  mutable std::mutex mutex_;
+  std::string blockpageData_;            // guarded by mutex_
+  HtmlTemplate blockpageTemplate_;       // guarded by mutex_
+  std::map<std::string, std::string> userProperties_;  // guarded by mutex_
+  platform::Published<std::string> blockpage_;         // stored under mutex_
+};
 
 }  // namespace blockpage

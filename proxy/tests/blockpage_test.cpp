@@ -171,7 +171,7 @@ TEST(PageText, IsAsciiHtml5WithEveryPartInOrder) {
 }
 
 TEST(PageText, EveryHostItsScriptsUseIsExcepted) {
-  proxy::initExceptions();
+  const proxy::BlockRules rules;
   const std::string page = readSourcePage();
   std::regex url(R"(https?://([A-Za-z0-9.-]+))");
   std::set<std::string> hosts;
@@ -181,11 +181,11 @@ TEST(PageText, EveryHostItsScriptsUseIsExcepted) {
   hosts.erase("www.w3.org");  // the SVG namespace name, never fetched
   EXPECT_EQ(hosts, (std::set<std::string>{"assets.varnel.com", "cdn.mxpnl.com", "www.google-analytics.com"}));
   for (const std::string& host : hosts) {
-    EXPECT_TRUE(proxy::matchExceptions(host)) << host;
-    EXPECT_TRUE(proxy::matchExceptions(host + ":443")) << host;
+    EXPECT_TRUE(rules.matchExceptions(host)) << host;
+    EXPECT_TRUE(rules.matchExceptions(host + ":443")) << host;
   }
   // The product-analytics library reports to its own API host.
-  EXPECT_TRUE(proxy::matchExceptions("api-js.mixpanel.com:443"));
+  EXPECT_TRUE(rules.matchExceptions("api-js.mixpanel.com:443"));
 }
 
 // The page text with its HTML comments cut out by plain search, and each
@@ -204,16 +204,21 @@ std::string expectedRendering(std::map<std::string, std::string> literals) {
 
 class RenderedPage : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(blockpage::initBlockpage()); }
+  void SetUp() override {
+    auto loaded = blockpage::Blockpage::load();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    page_ = std::move(*loaded);
+  }
+  std::unique_ptr<blockpage::Blockpage> page_;
 };
 
 TEST_F(RenderedPage, StartsRawThenRendersEmptyLiteralsWithoutComments) {
-  EXPECT_EQ(*blockpage::currentBlockpage(), readSourcePage());
-  EXPECT_EQ(blockpage::userPropertiesSnapshot(),
+  EXPECT_EQ(*page_->currentBlockpage(), readSourcePage());
+  EXPECT_EQ(page_->userPropertiesSnapshot(),
             (std::map<std::string, std::string>{{"mixpanelToken", ""}, {"userID", ""}, {"deviceID", ""}, {"accountType", ""}}));
 
-  blockpage::regenerateBlockpage();
-  const std::string page = *blockpage::currentBlockpage();
+  page_->regenerateBlockpage();
+  const std::string page = *page_->currentBlockpage();
   EXPECT_EQ(page, expectedRendering({}));
   for (const char* literal : {"var mixpanelToken = \"\";\n", "var userID = \"\";\n", "var deviceID = \"\";\n",
                               "var accountType = \"\";\n"}) {
@@ -224,14 +229,14 @@ TEST_F(RenderedPage, StartsRawThenRendersEmptyLiteralsWithoutComments) {
 }
 
 TEST_F(RenderedPage, ValuesAreEscapedInsideTheirLiteralsAndNothingElseChanges) {
-  blockpage::updateUserProperties({
+  page_->updateUserProperties({
       {"mixpanelToken", "tok\"en"},
       {"userID", "</script><script>alert(1)</script>"},
       {"deviceID", "line\nbreak\xE2\x80\xA8sep"},
       {"accountType", "pr\xC3\xB6 & 'co' + \\"},
       {"somethingElse", "\"</script>"},
   });
-  const std::string page = *blockpage::currentBlockpage();
+  const std::string page = *page_->currentBlockpage();
   EXPECT_EQ(page, expectedRendering({
                       {"mixpanelToken", "tok\\x22en"},
                       {"userID", "\\x3c\\/script\\x3e\\x3cscript\\x3ealert(1)\\x3c\\/script\\x3e"},
@@ -242,19 +247,19 @@ TEST_F(RenderedPage, ValuesAreEscapedInsideTheirLiteralsAndNothingElseChanges) {
 
   // A key the page does not use changes nothing; a used one is on the page
   // as soon as the update returns, and a rendering on its own keeps it.
-  blockpage::updateUserProperties({{"another", "x"}});
-  EXPECT_EQ(*blockpage::currentBlockpage(), page);
-  blockpage::updateUserProperties({{"userID", "42"}});
-  EXPECT_NE(blockpage::currentBlockpage()->find("var userID = \"42\";\n"), std::string::npos);
-  const std::string updated = *blockpage::currentBlockpage();
-  blockpage::regenerateBlockpage();
-  EXPECT_EQ(*blockpage::currentBlockpage(), updated);
+  page_->updateUserProperties({{"another", "x"}});
+  EXPECT_EQ(*page_->currentBlockpage(), page);
+  page_->updateUserProperties({{"userID", "42"}});
+  EXPECT_NE(page_->currentBlockpage()->find("var userID = \"42\";\n"), std::string::npos);
+  const std::string updated = *page_->currentBlockpage();
+  page_->regenerateBlockpage();
+  EXPECT_EQ(*page_->currentBlockpage(), updated);
 }
 
 TEST_F(RenderedPage, PropertiesPastTheirBoundsAreRefusedWholeAndTheLaterOfTwoValuesWins) {
-  ASSERT_FALSE(blockpage::updateUserProperties({{"userID", "first"}}));
-  const std::string page = *blockpage::currentBlockpage();
-  const auto before = blockpage::userPropertiesSnapshot();
+  ASSERT_FALSE(page_->updateUserProperties({{"userID", "first"}}));
+  const std::string page = *page_->currentBlockpage();
+  const auto before = page_->userPropertiesSnapshot();
 
   auto manyNewKeys = [](std::size_t n) {
     control::TextMap pairs;
@@ -283,41 +288,41 @@ TEST_F(RenderedPage, PropertiesPastTheirBoundsAreRefusedWholeAndTheLaterOfTwoVal
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::Error e = blockpage::updateUserProperties(c.pairs);
+    platform::Error e = page_->updateUserProperties(c.pairs);
     EXPECT_EQ(e.message(), c.error);
     if (!c.error.empty()) {
-      EXPECT_EQ(blockpage::userPropertiesSnapshot(), before);
-      EXPECT_EQ(*blockpage::currentBlockpage(), page);
+      EXPECT_EQ(page_->userPropertiesSnapshot(), before);
+      EXPECT_EQ(*page_->currentBlockpage(), page);
     }
   }
-  EXPECT_EQ(blockpage::userPropertiesSnapshot().at("deviceID"), "small");
-  EXPECT_EQ(blockpage::userPropertiesSnapshot().at("userID"), "first");
+  EXPECT_EQ(page_->userPropertiesSnapshot().at("deviceID"), "small");
+  EXPECT_EQ(page_->userPropertiesSnapshot().at("userID"), "first");
 
   // Exactly at the bound is within it.
-  ASSERT_FALSE(blockpage::updateUserProperties(manyNewKeys(room)));
-  EXPECT_EQ(blockpage::userPropertiesSnapshot().size(), blockpage::kMaxPropertyKeys);
-  EXPECT_NE(blockpage::currentBlockpage()->find("var userID = \"changed\";\n"), std::string::npos);
+  ASSERT_FALSE(page_->updateUserProperties(manyNewKeys(room)));
+  EXPECT_EQ(page_->userPropertiesSnapshot().size(), blockpage::kMaxPropertyKeys);
+  EXPECT_NE(page_->currentBlockpage()->find("var userID = \"changed\";\n"), std::string::npos);
 }
 
 TEST_F(RenderedPage, ConcurrentRenderingsLeaveThePageOfTheLastPropertiesAndReadersSeeWholePages) {
-  blockpage::regenerateBlockpage();
-  const std::string head = blockpage::currentBlockpage()->substr(0, 200);
+  page_->regenerateBlockpage();
+  const std::string head = page_->currentBlockpage()->substr(0, 200);
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        std::shared_ptr<const std::string> page = blockpage::currentBlockpage();
+        std::shared_ptr<const std::string> page = page_->currentBlockpage();
         if (page->compare(0, head.size(), head) != 0 || !page->ends_with("</html>\n")) ++torn;
       }
     });
   }
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
-    writers.emplace_back([w] {
+    writers.emplace_back([this, w] {
       for (int i = 0; i < 30; ++i) {
-        blockpage::updateUserProperties({{"userID", "writer-" + std::to_string(w) + "-" + std::to_string(i)}});
+        page_->updateUserProperties({{"userID", "writer-" + std::to_string(w) + "-" + std::to_string(i)}});
       }
     });
   }
@@ -325,8 +330,8 @@ TEST_F(RenderedPage, ConcurrentRenderingsLeaveThePageOfTheLastPropertiesAndReade
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  const std::string last = blockpage::userPropertiesSnapshot().at("userID");
-  EXPECT_NE(blockpage::currentBlockpage()->find("var userID = \"" + last + "\";\n"), std::string::npos) << last;
+  const std::string last = page_->userPropertiesSnapshot().at("userID");
+  EXPECT_NE(page_->currentBlockpage()->find("var userID = \"" + last + "\";\n"), std::string::npos) << last;
 }
 
 }  // namespace

@@ -24,10 +24,7 @@ using Sites = std::vector<std::string>;
 // Captures the log for the life of a test.
 class BlockRules : public ::testing::Test {
  protected:
-  void SetUp() override {
-    proxy::initExceptions();
-    platform::setLogStream(&log_);
-  }
+  void SetUp() override { platform::setLogStream(&log_); }
   void TearDown() override { platform::setLogStream(nullptr); }
 
   // The logged lines without their time prefix; checks the prefix form.
@@ -45,33 +42,30 @@ class BlockRules : public ::testing::Test {
   }
 
   std::ostringstream log_;
+  proxy::BlockRules rules_;
 };
 
-// The state before any list has arrived. Checked in a fresh process (the
-// thread-safe death-test style re-runs this program), so test order does not
-// matter.
+// The state before any list has arrived.
 TEST(BlockRulesStart, NothingBlockedBeforeFirstList) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        proxy::initExceptions();
-        std::ostringstream log;
-        platform::setLogStream(&log);
-        proxy::BlockStateSnapshot s = proxy::blockState();
-        bool ok = !proxy::isBlocked({"example.com", 80}) && !proxy::isBlocked({"example.com", 443}) &&
-                  s.sitesBlocking.empty() && !s.blockEverything && s.blocklistMatches.empty() &&
-                  !proxy::updateBlockSites({}) &&  // the empty list equals the initial one
-                  log.str().empty();
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  proxy::BlockRules rules;
+  std::ostringstream log;
+  platform::setLogStream(&log);
+  proxy::BlockStateSnapshot s = rules.blockState();
+  EXPECT_FALSE(rules.isBlocked({"example.com", 80}));
+  EXPECT_FALSE(rules.isBlocked({"example.com", 443}));
+  EXPECT_TRUE(s.sitesBlocking.empty());
+  EXPECT_FALSE(s.blockEverything);
+  EXPECT_TRUE(s.blocklistMatches.empty());
+  EXPECT_FALSE(rules.updateBlockSites({}));  // the empty list equals the initial one
+  EXPECT_TRUE(log.str().empty());
+  platform::setLogStream(nullptr);
 }
 
 // A request as a client sends it: "GET <absolute URL>" or "CONNECT
 // <authority>", read by the engine's own parser. True when it passes (an
 // unparsable CONNECT is refused and an unparsable URL answered 400, so
 // neither passes).
-bool passes(const std::string& sent) {
+bool passes(const proxy::BlockRules& rules, const std::string& sent) {
   std::optional<http::HostPort> target;
   if (sent.starts_with("CONNECT ")) {
     target = http::parseConnectTarget(sent.substr(8));
@@ -81,7 +75,7 @@ bool passes(const std::string& sent) {
   } else {
     ADD_FAILURE() << "not a request: " << sent;
   }
-  return target && !proxy::isBlocked(*target);
+  return target && !rules.isBlocked(*target);
 }
 
 // A target as the engine parses a CONNECT authority; the text must parse.
@@ -192,8 +186,8 @@ TEST_F(BlockRules, Decisions) {
       {{"*"}, "GET http://varnel.com.evil.org/", true},
   };
   for (const Decision& c : cases) {
-    proxy::updateBlockSites(c.list);
-    EXPECT_EQ(!passes(c.sent), c.blocked) << c.sent << " with list " << ::testing::PrintToString(c.list);
+    rules_.updateBlockSites(c.list);
+    EXPECT_EQ(!passes(rules_, c.sent), c.blocked) << c.sent << " with list " << ::testing::PrintToString(c.list);
   }
 }
 
@@ -204,53 +198,53 @@ TEST_F(BlockRules, UpdatesAndLogLines) {
   const Sites withEmpty = {"a.com", "", "b.com"};
   const Sites justB = {"b.com"};
 
-  ASSERT_TRUE(proxy::updateBlockSites(ab));
+  ASSERT_TRUE(rules_.updateBlockSites(ab));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: [a.com b.com]"});
-  EXPECT_FALSE(proxy::updateBlockSites(ab));
+  EXPECT_FALSE(rules_.updateBlockSites(ab));
   EXPECT_TRUE(takeLog().empty());
-  EXPECT_TRUE(proxy::updateBlockSites(ba));
+  EXPECT_TRUE(rules_.updateBlockSites(ba));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: [b.com a.com]"});
 
-  EXPECT_TRUE(proxy::updateBlockSites({}));
+  EXPECT_TRUE(rules_.updateBlockSites({}));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: []"});
-  EXPECT_FALSE(proxy::isBlocked(at("a.com:443")));
+  EXPECT_FALSE(rules_.isBlocked(at("a.com:443")));
 
-  EXPECT_TRUE(proxy::updateBlockSites(withStar));
+  EXPECT_TRUE(rules_.updateBlockSites(withStar));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: (Block Everything)"});
-  proxy::BlockStateSnapshot s = proxy::blockState();
+  proxy::BlockStateSnapshot s = rules_.blockState();
   EXPECT_EQ(s.sitesBlocking, withStar);  // entries after "*" are kept
   EXPECT_TRUE(s.blockEverything);
   EXPECT_EQ(s.blocklistMatches, Sites{proxy::sitePattern("a.com")});
-  EXPECT_FALSE(proxy::updateBlockSites(withStar));
+  EXPECT_FALSE(rules_.updateBlockSites(withStar));
   EXPECT_TRUE(takeLog().empty());
-  EXPECT_TRUE(proxy::isBlocked(at("neither.org:443")));
+  EXPECT_TRUE(rules_.isBlocked(at("neither.org:443")));
 
   // An empty entry in the same place is a different list, with the same effect.
-  EXPECT_TRUE(proxy::updateBlockSites(withEmpty));
+  EXPECT_TRUE(rules_.updateBlockSites(withEmpty));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: (Block Everything)"});
-  EXPECT_EQ(proxy::blockState().sitesBlocking, withEmpty);
+  EXPECT_EQ(rules_.blockState().sitesBlocking, withEmpty);
 
-  EXPECT_TRUE(proxy::updateBlockSites(justB));
+  EXPECT_TRUE(rules_.updateBlockSites(justB));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: [b.com]"});
-  s = proxy::blockState();
+  s = rules_.blockState();
   EXPECT_FALSE(s.blockEverything);
   EXPECT_EQ(s.blocklistMatches, Sites{proxy::sitePattern("b.com")});
-  EXPECT_TRUE(proxy::isBlocked(at("x.b.com:443")));
-  EXPECT_FALSE(proxy::isBlocked(at("a.com:443")));
-  EXPECT_FALSE(proxy::isBlocked(at("neither.org:443")));
+  EXPECT_TRUE(rules_.isBlocked(at("x.b.com:443")));
+  EXPECT_FALSE(rules_.isBlocked(at("a.com:443")));
+  EXPECT_FALSE(rules_.isBlocked(at("neither.org:443")));
 
   // Empty entries print as nothing between the separating spaces.
-  EXPECT_TRUE(proxy::updateBlockSites({"a b", "c"}));
+  EXPECT_TRUE(rules_.updateBlockSites({"a b", "c"}));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: [a b c]"});
 
   // The list is compared and logged as received: another spelling of the
   // same site is a change, though it blocks the same hosts.
-  EXPECT_TRUE(proxy::updateBlockSites({"Example.COM."}));
+  EXPECT_TRUE(rules_.updateBlockSites({"Example.COM."}));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: [Example.COM.]"});
-  EXPECT_TRUE(proxy::updateBlockSites({"example.com"}));
+  EXPECT_TRUE(rules_.updateBlockSites({"example.com"}));
   EXPECT_EQ(takeLog(), Sites{"Updated blocks: [example.com]"});
-  EXPECT_EQ(proxy::blockState().sitesBlocking, Sites{"example.com"});
-  EXPECT_TRUE(proxy::isBlocked(at("www.example.com:80")));
+  EXPECT_EQ(rules_.blockState().sitesBlocking, Sites{"example.com"});
+  EXPECT_TRUE(rules_.isBlocked(at("www.example.com:80")));
 }
 
 TEST(BlocklistsEqual, ComparesPositionByPosition) {
@@ -290,7 +284,7 @@ TEST(Patterns, Texts) {
 TEST_F(BlockRules, ReadersSeeWholeStates) {
   const Sites everything = {"x.com", "*"};
   const Sites justY = {"y.com"};
-  proxy::updateBlockSites(justY);
+  rules_.updateBlockSites(justY);
   const http::HostPort target = at("a.y.com:443");
   std::atomic<bool> stop{false};
   std::atomic<int> faults{0};
@@ -298,8 +292,8 @@ TEST_F(BlockRules, ReadersSeeWholeStates) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
-        if (!proxy::isBlocked(target)) ++faults;
-        proxy::BlockStateSnapshot s = proxy::blockState();
+        if (!rules_.isBlocked(target)) ++faults;
+        proxy::BlockStateSnapshot s = rules_.blockState();
         bool consistent = s.blockEverything ? s.sitesBlocking == everything : s.sitesBlocking == justY;
         if (!consistent) ++faults;
       }
@@ -308,7 +302,7 @@ TEST_F(BlockRules, ReadersSeeWholeStates) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 2000; ++i) proxy::updateBlockSites((i + w) % 2 ? everything : justY);
+      for (int i = 0; i < 2000; ++i) rules_.updateBlockSites((i + w) % 2 ? everything : justY);
     });
   }
   for (auto& t : writers) t.join();
@@ -415,8 +409,8 @@ TEST_F(BlockRules, IndexAgreesWithPerEntryPatterns) {
       patterns.push_back(std::make_unique<RE2>(proxy::sitePattern(entry)));
       ASSERT_TRUE(patterns.back()->ok()) << patterns.back()->error();
     }
-    proxy::updateBlockSites(list);
-    ASSERT_FALSE(proxy::blockState().blockEverything);
+    rules_.updateBlockSites(list);
+    ASSERT_FALSE(rules_.blockState().blockEverything);
 
     for (int h = 0; h < 200; ++h) {
       Site site = !sites.empty() && !chance(4) ? pick(sites) : randomSite();
@@ -429,8 +423,8 @@ TEST_F(BlockRules, IndexAgreesWithPerEntryPatterns) {
       const std::string subject = target->text();
       bool expected = false;
       for (const auto& p : patterns) expected = expected || RE2::PartialMatch(subject, *p);
-      expected = expected && !proxy::matchExceptions(target->host);
-      ASSERT_EQ(proxy::isBlocked(*target), expected)
+      expected = expected && !rules_.matchExceptions(target->host);
+      ASSERT_EQ(rules_.isBlocked(*target), expected)
           << "host " << host << " (" << subject << ") list " << ::testing::PrintToString(list);
       ++compared;
       blocked += expected;

@@ -14,6 +14,8 @@
 #include "control/calls/client.h"
 #include "control/errors.h"
 #include "platform/io_threads.h"
+#include "proxy/blockpage/blockpage.h"
+#include "proxy/blockrules.h"
 #include "proxy/serving.h"
 
 namespace proxy {
@@ -24,12 +26,14 @@ using Sites = std::vector<std::string>;
 std::string address(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(ControlServiceThread, ServesUntilStoppedThenRefusesAndClosesItsConnections) {
-  auto vp = makeVarnelProxy(NewVarnelHttpProxy());
+  BlockRules rules;
+  auto page = blockpage::Blockpage::load().value();
+  VarnelProxy vp(rules, *page);
   platform::IoThreads io(2), clientIo(1);
   std::shared_ptr<control::Client> client;
   unsigned short port = 0;
   {
-    ControlService service(*vp, io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    ControlService service(vp, io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     port = service.port();
     auto dialled = control::Client::dial(clientIo.first().get_executor(), address(port),
                                          {.callTimeout = std::chrono::seconds(30)});

@@ -16,12 +16,7 @@ using http::HostPort;
 
 class HooksTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    initExceptions();
-    ASSERT_FALSE(blockpage::initBlockpage());
-    blockpage::regenerateBlockpage();
-  }
-  ~HooksTest() override { updateBlockSites({}); }
+  HooksTest() : page_(blockpage::Blockpage::load().value()) { page_->regenerateBlockpage(); }
 
   // A request as the engine hands it over: the request line and Host header
   // as the client sent them, and the URL parsed.
@@ -36,31 +31,33 @@ class HooksTest : public ::testing::Test {
     return {std::move(req), target ? std::move(*target) : http::RequestTarget{}};
   }
 
+  BlockRules rules_;
+  std::unique_ptr<blockpage::Blockpage> page_;
   http::ProxyCtx ctx_;
 };
 
 TEST_F(HooksTest, ABlockedPlainRequestGetsThe403BlockPageAndTheRequestStaysAsItIs) {
-  updateBlockSites({"s.test"});
+  rules_.updateBlockSites({"s.test"});
   for (std::string url : {"http://s.test/", "http://WWW.S.Test.:8080/a", "https://s.test/", "http://%73.test/"}) {
     auto [req, target] = request(url, "elsewhere.test");
-    auto reply = handleHttp(req, target, ctx_);
+    auto reply = handleHttp(rules_, *page_, req, target, ctx_);
     ASSERT_TRUE(reply) << url;
     EXPECT_EQ(reply->header.result(), bhttp::status::forbidden);
     EXPECT_EQ(std::distance(reply->header.begin(), reply->header.end()), 1);
     EXPECT_EQ(reply->header[bhttp::field::content_type], "text/html");
     ASSERT_TRUE(reply->body);
-    EXPECT_EQ(*reply->body, *blockpage::currentBlockpage());
+    EXPECT_EQ(*reply->body, *page_->currentBlockpage());
     EXPECT_EQ(req.target(), url);
     EXPECT_EQ(req[bhttp::field::host], "elsewhere.test");
   }
   // The Host header of an absolute-form request plays no part.
   auto [req, target] = request("http://nots.test/", "s.test");
-  EXPECT_FALSE(handleHttp(req, target, ctx_));
+  EXPECT_FALSE(handleHttp(rules_, *page_, req, target, ctx_));
 }
 
 TEST_F(HooksTest, TunnelsToBlockedTargetsAreRefusedOthersAcceptedTargetUnchanged) {
   using http::ConnectAction;
-  updateBlockSites({"s.test", "p.test:8443"});
+  rules_.updateBlockSites({"s.test", "p.test:8443"});
   struct Case {
     HostPort target;
     ConnectAction action;
@@ -68,7 +65,7 @@ TEST_F(HooksTest, TunnelsToBlockedTargetsAreRefusedOthersAcceptedTargetUnchanged
                {{"a.s.test", 8443}, ConnectAction::Reject}, {{"p.test", 8443}, ConnectAction::Reject},
                {{"p.test", 443}, ConnectAction::Accept},   {{"other.test", 443}, ConnectAction::Accept}};
   for (auto& c : cases) {
-    auto d = handleHttps(c.target, ctx_);
+    auto d = handleHttps(rules_, c.target, ctx_);
     ASSERT_TRUE(d) << c.target.text();
     EXPECT_EQ(d->action, c.action) << c.target.text();
     EXPECT_EQ(d->target, c.target);

@@ -36,7 +36,6 @@
 #include "platform/os.h"
 #include "proxy/blockpage/blockpage.h"
 #include "proxy/blockrules.h"
-#include "proxy/settings.h"
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
 #include "tests/support/engine_log.h"
@@ -56,27 +55,20 @@ std::string nonProxyGet() { return "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"; 
 
 class ServingTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    initExceptions();
-    ASSERT_FALSE(blockpage::initBlockpage());
-    blockpage::regenerateBlockpage();
-  }
-
   // Starts the loop on a port of the system's choice, then pins the port so
   // that every restart listens on the same one.
-  ServingTest() {
-    setProxyPort("0");
-    vp_ = makeVarnelProxy(NewVarnelHttpProxy());
+  ServingTest() : page_(blockpage::Blockpage::load().value()) {
+    page_->regenerateBlockpage();
+    vp_ = std::make_unique<VarnelProxy>(rules_, *page_, nullptr, "0");
     loop_ = std::jthread([this](std::stop_token stop) { serveLoop(*vp_, stop); });
     EXPECT_TRUE(eventually([&] { return vp_->currentListener() != nullptr; }));
     port_ = vp_->currentListener()->Addr().port();
-    setProxyPort(std::to_string(port_));
+    vp_->setProxyPort(std::to_string(port_));
   }
 
   ~ServingTest() override {
     loop_.request_stop();
     loop_.join();
-    updateBlockSites({});
   }
 
   // Waits until the loop serves a listener other than `old`.
@@ -89,7 +81,9 @@ class ServingTest : public ::testing::Test {
     return now;
   }
 
-  std::shared_ptr<VarnelProxy> vp_;
+  BlockRules rules_;
+  std::unique_ptr<blockpage::Blockpage> page_;
+  std::unique_ptr<VarnelProxy> vp_;
   std::jthread loop_;
   std::uint16_t port_ = 0;
 };
@@ -110,7 +104,7 @@ TEST_F(ServingTest, ARestartClosesIdleAndTunnelConnectionsAndTheNextOnesAreDecid
   EXPECT_EQ(tunnel.read(23), "HTTP/1.0 200 OK\r\n\r\nping");
 
   auto before = vp_->currentListener();
-  ASSERT_TRUE(updateBlockSites({target, "blocked.test"}));
+  ASSERT_TRUE(rules_.updateBlockSites({target, "blocked.test"}));
   closeServer(*vp_);
 
   // closeServer returns after the closes: both clients see the end at once.
@@ -138,7 +132,7 @@ TEST_F(ServingTest, ARestartClosesIdleAndTunnelConnectionsAndTheNextOnesAreDecid
     ASSERT_TRUE(blocked);
     EXPECT_EQ(blocked->result_int(), 403u);
     EXPECT_EQ((*blocked)[boost::beast::http::field::content_type], "text/html");
-    EXPECT_EQ(blocked->body(), *blockpage::currentBlockpage());
+    EXPECT_EQ(blocked->body(), *page_->currentBlockpage());
 
     closeServer(*vp_);
     EXPECT_EQ(allowed.readToEnd(), "");
@@ -323,7 +317,9 @@ TEST(ServingLimits, ClientConnectionsTakeHalfTheOpenFileLimitLessTheControlReser
 }
 
 TEST(ServingNoLoop, ARestartBeforeTheFirstListenerDoesNothing) {
-  auto vp = makeVarnelProxy(NewVarnelHttpProxy());
+  BlockRules rules;
+  auto page = blockpage::Blockpage::load().value();
+  auto vp = std::make_unique<VarnelProxy>(rules, *page);
   closeServer(*vp);
   vp->CloseClientConnections();
   EXPECT_EQ(vp->currentListener(), nullptr);
@@ -439,9 +435,10 @@ TEST(ServingPortTaken, TheLoopReportsAndRetriesUntilThePortIsFree) {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor blocker(ioc, {boost::asio::ip::make_address("0.0.0.0"), 0});
   auto port = blocker.local_endpoint().port();
-  setProxyPort(std::to_string(port));
 
-  auto vp = makeVarnelProxy(NewVarnelHttpProxy());
+  BlockRules rules;
+  auto page = blockpage::Blockpage::load().value();
+  auto vp = std::make_unique<VarnelProxy>(rules, *page, nullptr, std::to_string(port));
   std::jthread loop([&](std::stop_token stop) { serveLoop(*vp, stop); });
   std::string line = "Listener error: listen tcp :" + std::to_string(port) + ": bind: ";
   EXPECT_TRUE(printed.waitFor(line, 10s, 2));
