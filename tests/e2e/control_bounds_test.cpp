@@ -204,7 +204,9 @@ TEST_F(ControlBounds, IdleControlConnectionsCostNoThreadAndCallsAndRequestsGoOn)
   auto idle = idleControlConnections(3000);
   EXPECT_EQ(status(pid(), "Threads:"), threads);
   // A few KiB each, nothing like a thread's stack.
-  if (kMemoryFiguresHold) EXPECT_LT(status(pid(), "VmRSS:") - rssBefore, 3000 * 16) << "KiB";
+  if (kMemoryFiguresHold) {
+    EXPECT_LT(status(pid(), "VmRSS:") - rssBefore, 3000 * 16) << "KiB";
+  }
 
   expectSuccess(blockctl({"-blacklist", "blocked.test"}), "VarnelProxy.BlockSites", "sites: [blocked.test]");
   EXPECT_EQ(get("http://blocked.test/").first, 403u);
