@@ -15,9 +15,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -151,7 +153,11 @@ struct Resolver::Impl {
     for (const auto& weak : waiters) {
       auto waiter = weak.lock();
       if (!waiter) continue;
-      auto ex = waiter->timer.get_executor();
+      // The strand is held with outstanding work on its context until this
+      // copy of it is gone: a strand's copy touches its context when it is
+      // destroyed, and a caller's context with no work left may end (and be
+      // destroyed) as soon as the answer has run.
+      auto ex = asio::prefer(waiter->timer.get_executor(), asio::execution::outstanding_work.tracked);
       asio::post(ex, [waiter = std::move(waiter), answer] {
         if (!waiter->answer) waiter->answer = answer;
         waiter->timer.cancel();

@@ -21,6 +21,7 @@
 
 #include "platform/io_threads.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -39,16 +40,6 @@ struct TaskGroup::State {
 };
 
 namespace {
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
 
 // The exception an awaited operation throws when its task was cancelled.
 bool isAbort(const std::exception_ptr& e) {
@@ -83,7 +74,7 @@ void TaskGroup::spawn(std::shared_ptr<Task> task, asio::awaitable<void> body, st
   // shared so that a group gone before a task's last handler is no fault.
   auto done = [state = state_, task, entry, ended = std::move(ended)](std::exception_ptr e) {
     if (e && !(task->cancelled() && isAbort(e))) {
-      platform::logLine(state->what + " ended by an exception: " + describe(e));
+      platform::logLine(state->what + " ended by an exception: " + platform::exceptionText(e));
     }
     if (ended) ended();
     std::vector<std::function<void()>> waiters;

@@ -23,4 +23,14 @@ HostPortText splitHostPort(std::string_view text) {
   return {text.substr(0, colon), text.substr(colon + 1), true};
 }
 
+std::string exceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
 }  // namespace platform

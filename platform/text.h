@@ -3,6 +3,7 @@
 // compare) and the "host:port" split of addresses and authorities.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ struct HostPortText {
 // Splits "host:port" at its last colon, or "[v6]:port" after the brackets.
 // Without a colon (or with nothing after "[v6]") the whole text is the host.
 HostPortText splitHostPort(std::string_view text);
+
+// What an exception caught as an exception_ptr says: a standard exception's
+// what(), "an exception of unknown type" for anything else.
+std::string exceptionText(const std::exception_ptr& e);
 
 }  // namespace platform

@@ -38,6 +38,20 @@ class Sink {
   virtual platform::Error write(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// Appends every write to a vector: encoded messages waiting for their turn
+// on a connection.
+class AppendSink final : public Sink {
+ public:
+  explicit AppendSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  platform::Error write(std::span<const std::uint8_t> bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
 // Both ends of one connection.
 class Transport : public Source, public Sink {
  public:

@@ -24,6 +24,7 @@
 #include "control/errors.h"
 #include "platform/task_group.h"
 #include "platform/io_threads.h"
+#include "platform/text.h"
 
 namespace control {
 
@@ -39,29 +40,6 @@ std::string formatTimeout(std::chrono::milliseconds d) {
   auto ms = d.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Appends encoded messages to the requests waiting to be written.
-class QueueSink final : public Sink {
- public:
-  explicit QueueSink(std::vector<std::uint8_t>& out) : out_(out) {}
-  platform::Error write(std::span<const std::uint8_t> bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-};
 
 }  // namespace
 
@@ -113,7 +91,7 @@ struct Client::State : std::enable_shared_from_this<State> {
   Decoder decoder;
 
   std::vector<std::uint8_t> queued;  // encoded requests not yet written
-  QueueSink sink;
+  AppendSink sink;
   Encoder encoder;
   RequestHeader request;
   std::uint64_t queuedBytes = 0;   // every byte ever queued
@@ -329,7 +307,10 @@ platform::Result<std::shared_ptr<Client>> Client::dial(asio::any_io_executor ex,
   auto result = done.get_future();
   asio::co_spawn(ex, asyncDial(ex, std::string(address), options),
                  [&done](std::exception_ptr e, platform::Result<std::shared_ptr<Client>> r) {
-                   if (e) r = platform::Error("control: dial ended by an exception: " + describe(e), kTransport);
+                   if (e) {
+                     r = platform::Error("control: dial ended by an exception: " + platform::exceptionText(e),
+                                         kTransport);
+                   }
                    done.set_value(std::move(r));
                  });
   return result.get();
@@ -374,7 +355,10 @@ platform::Error Client::call(std::string_view serviceMethod, const Type& argumen
   auto result = done.get_future();
   asio::co_spawn(state_->ex, state_->callHere(std::string(serviceMethod), argumentType, argument, replyType, reply),
                  [&done](std::exception_ptr e, platform::Error r) {
-                   if (e) r = platform::Error("control: call ended by an exception: " + describe(e), kTransport);
+                   if (e) {
+                     r = platform::Error("control: call ended by an exception: " + platform::exceptionText(e),
+                                         kTransport);
+                   }
                    done.set_value(std::move(r));
                  });
   return result.get();

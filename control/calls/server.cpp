@@ -26,6 +26,7 @@
 #include "platform/io_threads.h"
 #include "platform/log.h"
 #include "platform/os.h"
+#include "platform/text.h"
 
 namespace control {
 
@@ -45,29 +46,6 @@ constexpr std::size_t kReturnMemoryAfter = std::size_t{2} << 20;
 // the memory it freed goes back to the OS, as after a burst of proxy
 // connections; fewer hold too little to be worth the walk through the heap.
 constexpr std::size_t kTrimAfterBurst = 64;
-
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Appends encoded messages to the replies waiting to be written.
-class QueueSink final : public Sink {
- public:
-  explicit QueueSink(std::vector<std::uint8_t>& out) : out_(out) {}
-  platform::Error write(std::span<const std::uint8_t> bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-};
 
 }  // namespace
 
@@ -167,7 +145,7 @@ class Server::Conn : public std::enable_shared_from_this<Conn> {
   Decoder decoder_;
 
   std::vector<std::uint8_t> queued_;  // encoded replies not yet written
-  QueueSink sink_;
+  AppendSink sink_;
   Encoder encoder_;
   std::size_t queuedReplies_ = 0;
   bool writing_ = false;          // a writer task runs
@@ -202,7 +180,7 @@ asio::awaitable<void> Server::Conn::run(std::shared_ptr<Conn> self) {
   } catch (...) {
     // The one place where an exception that escapes a connection's loop is
     // caught: it is logged, and it ends that connection alone.
-    platform::logLine("rpc: connection ended by an exception: " + describe(std::current_exception()));
+    platform::logLine("rpc: connection ended by an exception: " + platform::exceptionText(std::current_exception()));
   }
   self->ended_ = true;
   self->close();
@@ -345,7 +323,7 @@ asio::awaitable<void> Server::Conn::runCall([[maybe_unused]] std::shared_ptr<Con
     // The one place where an exception that escapes a call is caught: it
     // is logged, and it ends that call alone, which is answered with a
     // failure so that its caller does not wait in vain.
-    const std::string text = describe(std::current_exception());
+    const std::string text = platform::exceptionText(std::current_exception());
     platform::logLine("rpc: call " + serviceMethod + " ended by an exception: " + text);
     failure = "rpc: call " + serviceMethod + " failed: " + text;
   }

@@ -2,7 +2,8 @@
 // the bound on names kept, one lookup per name however many wait, a slow
 // name holding up only its own requests, the bounds on lookups in flight and
 // waiting, waiters that give up, IP addresses, threads that cannot start,
-// and the order in which a name's addresses are tried.
+// callers' contexts that end at once, and the order in which a name's
+// addresses are tried.
 #include "http/resolver.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,28 @@ TEST_F(ResolverTest, AResolverWhoseThreadsCannotStartFailsToStart) {
   EXPECT_TRUE(started.error().message().starts_with("name lookups: cannot start a thread: "))
       << started.error().message();
 #endif
+}
+
+// A caller's context may run out of work, and be destroyed, as soon as its
+// answer has run; the lookup thread that handed the answer over must by then
+// be done with that context (the sanitizer builds see a use after free).
+TEST(ResolverContexts, ACallersContextMayEndAsSoonAsItsAnswerHasRun) {
+  // A fresh fake for each 250 names: it answers 10.0.0.N, N up to 255.
+  for (int set = 0; set < 4; ++set) {
+    auto fake = std::make_shared<FakeLookups>();
+    ResolverOptions options;
+    options.threads = 2;
+    options.lookup = [fake](const std::string& name) { return (*fake)(name); };
+    auto resolver = Resolver::start(options).value();
+    for (int round = 0; round < 250; ++round) {
+      auto ioc = std::make_unique<asio::io_context>();
+      auto future = asio::co_spawn(*ioc, resolver->resolve("name" + std::to_string(round) + ".test"), asio::use_future);
+      ioc->run();
+      ioc.reset();
+      auto answer = future.get();
+      ASSERT_TRUE(answer) << answer.error().message();
+    }
+  }
 }
 
 TEST(SystemResolver, AnswersFromTheHostsFile) {
