@@ -81,6 +81,14 @@ class ServingTest : public ::testing::Test {
     return now;
   }
 
+  // A new connection to the port gets its answer (a non-proxy request's 500).
+  bool answersANewConnection() {
+    RawClient client(port_);
+    if (!client.connected() || !client.send(nonProxyGet())) return false;
+    auto res = client.readResponse(false, 2s);
+    return res && res->result_int() == 500u;
+  }
+
   BlockRules rules_;
   std::unique_ptr<blockpage::Blockpage> page_;
   std::unique_ptr<VarnelProxy> vp_;
@@ -149,13 +157,7 @@ TEST_F(ServingTest, RestartsInQuickSuccessionKeepThePortServed) {
     b.join();
     closeServer(*vp_);
   }
-  bool served = eventually([&] {
-    RawClient client(port_);
-    if (!client.connected() || !client.send(nonProxyGet())) return false;
-    auto res = client.readResponse(false, 2s);
-    return res && res->result_int() == 500u;
-  });
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(eventually([&] { return answersANewConnection(); }));
 }
 
 TEST_F(ServingTest, ACoroutineOnAnIoThreadRestartsWithoutBlockingIt) {
@@ -242,13 +244,7 @@ TEST_F(ServingTest, ASocketThatFailsForGoodIsReplacedOnTheSamePort) {
   // Its pass ended as a restart ends one.
   EXPECT_EQ(open.readToEnd(), "");
   nextListener(before);
-  bool served = eventually([&] {
-    RawClient client(port_);
-    if (!client.connected() || !client.send(nonProxyGet())) return false;
-    auto res = client.readResponse(false, 2s);
-    return res && res->result_int() == 500u;
-  });
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(eventually([&] { return answersANewConnection(); }));
   EXPECT_NE(listeningSocketOn(port_), -1);
 #endif
 }
