@@ -8,13 +8,7 @@
 
 namespace blockctl {
 
-bool sameUris(const SiteList& a, const SiteList& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
+bool sameUris(const SiteList& a, const SiteList& b) { return a == b; }
 
 SiteMemory::Verdict SiteMemory::offer(std::uint64_t order, const SiteList& sites, SiteList& previous) {
   std::lock_guard lock(mutex_);

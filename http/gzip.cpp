@@ -1,10 +1,10 @@
-// Streaming gzip inflation for reply bodies (zlib, gzip wrapper only).
+// Streaming gzip inflation (zlib, gzip wrapper only).
 #include "http/gzip.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace http::detail {
+namespace http {
 
 namespace {
 class GzipCategory : public boost::system::error_category {
@@ -29,12 +29,15 @@ constexpr int kGzipWindowBits = 15 + 16;
 
 GzipInflater::GzipInflater() {
   if (inflateInit2(&z_, kGzipWindowBits) != Z_OK) throw std::bad_alloc();
+  inflateGetHeader(&z_, &header_);
 }
 
 GzipInflater::~GzipInflater() { inflateEnd(&z_); }
 
 void GzipInflater::reset() {
   inflateReset(&z_);
+  header_ = gz_header{};
+  inflateGetHeader(&z_, &header_);
   inMember_ = false;
 }
 
@@ -61,4 +64,4 @@ GzipInflater::Step GzipInflater::step(const void* in, std::size_t inSize, void* 
   return step;
 }
 
-}  // namespace http::detail
+}  // namespace http

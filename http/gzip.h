@@ -1,5 +1,5 @@
-// Inside the outgoing HTTP client: inflating a gzip-encoded reply body piece
-// by piece as it arrives, with zlib, so that no whole body is ever held.
+// Inflating gzip piece by piece with zlib: reply bodies as they arrive, so
+// that no whole body is ever held, and the block page's embedded stream.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include <zlib.h>
 
-namespace http::detail {
+namespace http {
 
 // Why an inflated reply body failed, a category of its own ("gzip"); the
 // messages are the texts a body read reports. Boost's kind of code, as the
@@ -47,15 +47,19 @@ class GzipInflater {
 
   // Whether a member has begun and not yet ended.
   bool inMember() const { return inMember_; }
+  // Whether the current member's header has been read whole: a failure
+  // before it means the bytes are not gzip at all.
+  bool headerRead() const { return header_.done == 1; }
   const std::string& problem() const { return problem_; }
 
  private:
   z_stream z_{};
+  gz_header header_{};  // zlib fills it in as it reads a member's header
   bool inMember_ = false;
   std::string problem_;
 };
 
-}  // namespace http::detail
+}  // namespace http
 
 template <>
-struct boost::system::is_error_code_enum<http::detail::GzipError> : std::true_type {};
+struct boost::system::is_error_code_enum<http::GzipError> : std::true_type {};

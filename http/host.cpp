@@ -7,15 +7,15 @@
 #include <boost/url/parse.hpp>
 
 using platform::Error;
+using platform::isDigit;
+using platform::isLetter;
 
 namespace http {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_' || c == '.';
+  return isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.';
 }
 
 // Value of one digit in `base` (8, 10 or 16), or -1.
@@ -81,7 +81,7 @@ std::string leadingScheme(std::string_view text) {
   std::string scheme;
   for (char c : text) {
     if (c == ':') return scheme;
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool letter = isLetter(c);
     if (!letter && (scheme.empty() || !(isDigit(c) || c == '+' || c == '-' || c == '.'))) return {};
     scheme += platform::lower(c);
   }

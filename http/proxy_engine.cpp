@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/console.h"
+#include "platform/duration.h"
 #include "platform/log.h"
 
 using platform::Error;
@@ -175,15 +176,6 @@ asio::awaitable<void> transfer(Tunnel& t, From& from, To& to, bool& fromEnded, c
     t.moved();
     if (n < tunnelBufferSize) buf.reset();
   }
-}
-
-// "15m0s", "30s", "250ms": a time span as the error texts show it.
-std::string formatSpan(std::chrono::milliseconds span) {
-  auto ms = span.count();
-  if (ms % 1000 != 0) return std::to_string(ms) + "ms";
-  auto s = ms / 1000;
-  if (s < 60) return std::to_string(s) + "s";
-  return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
 }
 
 bhttp::response_header<> plainTextHeader(bhttp::status status) {
@@ -370,7 +362,8 @@ asio::awaitable<void> ProxyEngine::serveForward(Exchange& exchange, RequestTarge
       // A client that went silent is simply left; one whose upstream did
       // learns why.
       if (!exchange.clientExpired()) {
-        co_await respondError(exchange, "the upstream sent nothing for " + formatSpan(options_.upstreamTimeout));
+        co_await respondError(exchange, "the upstream sent nothing for " +
+                                            platform::formatDuration(options_.upstreamTimeout, platform::Minutes::shown));
       }
       co_return;
     }

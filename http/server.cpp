@@ -274,18 +274,18 @@ void Server::closeConnections() {
 }
 
 asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler) {
-  std::chrono::milliseconds delay{0};
+  platform::GrowingPause pause(firstAcceptPause, longestAcceptPause);
   for (;;) {
     auto [ec, conn] = co_await listener->accept();
     if (ec) {
       if (!isTemporaryAcceptError(ec)) co_return ec;
-      delay = delay.count() == 0 ? firstAcceptPause : std::min(delay * 2, longestAcceptPause);
+      auto delay = pause.next();
       logLine("http: Accept error: " + ec.message() + "; retrying in " + platform::formatDuration(delay));
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(useTuple);
       continue;
     }
-    delay = std::chrono::milliseconds(0);
+    pause.reset();
 
     // At the cap, the newcomer is not the one that loses when another
     // client sits on idle connections: the longest idle of the address

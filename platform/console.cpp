@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "platform/text.h"
+
 namespace platform {
 
 std::string formatList(const std::vector<std::string>& list) {
@@ -36,35 +38,6 @@ std::string pad3(std::uint64_t n) {
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns its length and the code
-// point, or length 0 when the bytes there are not valid UTF-8.
-std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -105,8 +78,7 @@ std::string quote(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decodeUtf8(text, i, cp);
+    auto [len, cp] = decodeUtf8(text, i);
     if (len == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
       ++i;

@@ -6,13 +6,12 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
 
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |INT64_MIN|
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads leading digits into `value`; false on overflow past kLimit.
 bool leadingInt(std::string_view& s, std::uint64_t& value) {
@@ -136,10 +135,15 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-std::string formatDuration(std::chrono::milliseconds d) {
+std::string formatDuration(std::chrono::milliseconds d, Minutes minutes) {
   auto ms = d.count();
   if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string s = std::to_string(ms / 1000);
+  std::string s;
+  if (minutes == Minutes::shown && ms >= 60'000) {
+    s = std::to_string(ms / 60'000) + "m";
+    ms %= 60'000;
+  }
+  s += std::to_string(ms / 1000);
   if (auto frac = ms % 1000; frac != 0) {
     std::string f = std::to_string(frac);
     f.insert(0, 3 - f.size(), '0');

@@ -158,7 +158,7 @@ void ControlService::stop() {
 
 asio::awaitable<void> ControlService::acceptLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::chrono::milliseconds delay{0};
+  platform::GrowingPause pauses(kFirstAcceptPause, kLongestAcceptPause);
   for (;;) {
     // Connections are spread over the I/O threads, each served on its own.
     auto [ec, socket] = co_await acceptor_.async_accept(io_.next().get_executor(), useTuple);
@@ -168,14 +168,14 @@ asio::awaitable<void> ControlService::acceptLoop() {
         platform::logLine("accept error: " + ec.message());
         platform::exitProcess(1);
       }
-      delay = delay.count() == 0 ? kFirstAcceptPause : std::min(delay * 2, kLongestAcceptPause);
+      auto delay = pauses.next();
       platform::logLine("rpc: accept error: " + ec.message() + "; retrying in " + platform::formatDuration(delay));
       pause_.expires_after(delay);
       auto [waited] = co_await pause_.async_wait(useTuple);
       if (waited || !acceptor_.is_open()) co_return;
       continue;
     }
-    delay = std::chrono::milliseconds{0};
+    pauses.reset();
     // Beyond the server's bound the connection is closed at once, unlogged.
     if (server_.serve(control::tcpConnection(std::move(socket)))) platform::logLine("new connection established");
   }

@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/duration.h"
 #include "platform/log.h"
 #include "proxy/hooks.h"
 
@@ -298,7 +299,7 @@ void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, h
   constexpr std::chrono::milliseconds longestListenPause = 5s;
 
   http::Server server(options);
-  std::chrono::milliseconds pause = firstListenPause;
+  platform::GrowingPause pause(firstListenPause, longestListenPause);
 
   // A stop closes the current server and wakes a pause. One callback serves
   // the whole loop, and the loop does not end before that callback has
@@ -325,11 +326,10 @@ void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, h
       if (!port) {
         // Never serve without a listener: try again after a growing pause.
         std::unique_lock lock(stopMutex);
-        stopChanged.wait_for(lock, pause, [&] { return stopped; });
-        pause = std::min(pause * 2, longestListenPause);
+        stopChanged.wait_for(lock, pause.next(), [&] { return stopped; });
         continue;
       }
-      pause = firstListenPause;
+      pause.reset();
     }
     auto current = std::make_shared<historyListener>(port);
     vp.setListener(current);

@@ -22,6 +22,7 @@
 #include "control/codec/decoder.h"
 #include "control/codec/encoder.h"
 #include "control/errors.h"
+#include "platform/duration.h"
 #include "platform/task_group.h"
 #include "platform/io_threads.h"
 #include "platform/text.h"
@@ -35,11 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 platform::Error shutDownError() { return platform::Error("connection is shut down", kShutdown); }
-
-std::string formatTimeout(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
 
 }  // namespace
 
@@ -80,7 +76,7 @@ struct Client::State : std::enable_shared_from_this<State> {
   void closeConnection();
   platform::Error timeoutError(std::string_view serviceMethod) const {
     return platform::Error("call " + std::string(serviceMethod) + " timed out: no reply within " +
-                               formatTimeout(options.callTimeout),
+                               platform::formatDuration(options.callTimeout),
                            kTimeout);
   }
 

@@ -1,5 +1,5 @@
-// Tests of the duration parser: every unit, signs, fractions, overflow and
-// the error texts.
+// Tests of the duration parser (every unit, signs, fractions, overflow and
+// the error texts), the short form, and the growing pause between retries.
 #include "platform/duration.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -109,6 +110,44 @@ TEST(FormatDuration, ShortFormReadsBackAsTheSameSpan) {
     auto back = platform::parseDuration(want);
     ASSERT_TRUE(back) << want;
     EXPECT_EQ(*back, d) << want;
+  }
+}
+
+// Texts that show minutes: the upstream's silence reads "15m0s", as it
+// always has, while the same span elsewhere reads "900s".
+TEST(FormatDuration, MinutesShownWhereTheTextHasThem) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, std::string_view> cases[] = {
+      {milliseconds(250), "250ms"},      {milliseconds(59'999), "59.999s"},   {milliseconds(60'000), "1m0s"},
+      {milliseconds(90'500), "1m30.5s"}, {std::chrono::minutes(15), "15m0s"}, {std::chrono::minutes(90), "90m0s"},
+  };
+  for (const auto& [d, want] : cases) {
+    EXPECT_EQ(platform::formatDuration(d, platform::Minutes::shown), want);
+    auto back = platform::parseDuration(want);
+    ASSERT_TRUE(back) << want;
+    EXPECT_EQ(*back, d) << want;
+  }
+  EXPECT_EQ(platform::formatDuration(std::chrono::minutes(15)), "900s");
+}
+
+TEST(GrowingPause, DoublesUpToTheLongestAndStartsOverAfterASuccess) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds first, longest;
+    std::vector<long> pauses;  // in milliseconds, one a failure in a row
+  };
+  const Case cases[] = {
+      {milliseconds(5), milliseconds(1000), {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}},
+      {milliseconds(100), milliseconds(5000), {100, 200, 400, 800, 1600, 3200, 5000, 5000}},
+      {milliseconds(300), milliseconds(300), {300, 300}},
+      {milliseconds(900), milliseconds(500), {500, 500}},  // never past the longest, the first included
+  };
+  for (const Case& c : cases) {
+    platform::GrowingPause pause(c.first, c.longest);
+    for (int round = 0; round < 2; ++round) {
+      for (long want : c.pauses) EXPECT_EQ(pause.next().count(), want) << c.first.count() << " round " << round;
+      pause.reset();
+    }
   }
 }
 

@@ -2,11 +2,12 @@
 // one proxy's page: its template, user properties and rendering.
 #include "proxy/blockpage/blockpage.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <mutex>
+#include <new>
+#include <optional>
 
+#include "http/gzip.h"
 #include "platform/console.h"
 
 namespace blockpage::embedded {
@@ -25,48 +26,44 @@ constexpr std::string_view blockpageName = "blockpage.html";
 // always carried.
 constexpr std::chrono::seconds blockpageModTime{1450131025};
 
+// A text is a result by name only: an Error is made from a text too.
+platform::Result<std::string> text(std::string s) {
+  return platform::Result<std::string>(boost::system::in_place_value, std::move(s));
+}
+
 platform::Error readError(std::string_view name, std::string_view reason) {
   return platform::Error("Read " + platform::quote(name) + ": " + std::string(reason));
 }
 
-// Inflates gzip members one after another until the input ends. Returns the
-// reader's error text, empty on success.
-std::string inflateGzip(std::string_view data, std::string& out) {
-  if (data.empty()) return "EOF";
-  z_stream stream{};
-  gz_header header{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return "gzip: cannot start the reader";
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  inflateGetHeader(&stream, &header);
-
-  std::string error;
-  unsigned char chunk[16384];
+// Inflates gzip members one after another until the input ends, into at
+// most `limit` bytes. The error's text is the reader's reason alone.
+platform::Result<std::string> inflateMembers(std::string_view data, std::size_t limit) {
+  if (data.empty()) return platform::Error("EOF");
+  std::optional<http::GzipInflater> inflater;
+  try {
+    inflater.emplace();
+  } catch (const std::bad_alloc&) {
+    return platform::Error("gzip: cannot start the reader");
+  }
+  std::string out;
+  char chunk[16384];
+  std::size_t at = 0;
   for (;;) {
-    stream.next_out = chunk;
-    stream.avail_out = sizeof chunk;
-    int result = inflate(&stream, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream.avail_out);
-    if (result == Z_STREAM_END) {
-      if (stream.avail_in == 0) break;
-      // Another member follows.
-      inflateReset(&stream);
-      header = gz_header{};
-      inflateGetHeader(&stream, &header);
+    auto step = inflater->step(data.data() + at, data.size() - at, chunk, sizeof chunk);
+    at += step.consumed;
+    if (step.produced > limit - out.size()) {
+      return platform::Error("gzip: more than " + std::to_string(limit) + " bytes inflated");
+    }
+    out.append(chunk, step.produced);
+    if (step.failed) return platform::Error(inflater->headerRead() ? "gzip: " + inflater->problem() : "gzip: invalid header");
+    if (step.memberEnded) {
+      if (at == data.size()) return text(std::move(out));
+      inflater->reset();  // another member follows
       continue;
     }
-    if (result == Z_OK) continue;
-    if (result == Z_BUF_ERROR && stream.avail_in == 0) {
-      error = "unexpected EOF";
-    } else if (result == Z_DATA_ERROR && header.done != 1) {
-      error = "gzip: invalid header";
-    } else {
-      error = std::string("gzip: ") + (stream.msg ? stream.msg : "corrupt input");
-    }
-    break;
+    // All input taken and room left over: the member needs bytes that never come.
+    if (at == data.size() && step.produced < sizeof chunk) return platform::Error("unexpected EOF");
   }
-  inflateEnd(&stream);
-  return error;
 }
 
 }  // namespace
@@ -94,11 +91,10 @@ platform::Error Asset(std::string_view name, std::string& out) {
   return {};
 }
 
-platform::Error bindataRead(std::string_view data, std::string_view name, std::string& out) {
-  std::string buffer;
-  std::string error = inflateGzip(data, buffer);
-  if (!error.empty()) return readError(name, error);
-  out = std::move(buffer);
+platform::Error bindataRead(std::string_view data, std::string_view name, std::string& out, std::size_t limit) {
+  auto inflated = inflateMembers(data, limit);
+  if (!inflated) return readError(name, inflated.error().message());
+  out = std::move(*inflated);
   return {};
 }
 

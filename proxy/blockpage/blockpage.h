@@ -63,9 +63,15 @@ const bintree& assetTree();
 // error: <producer's error>", both with the name as passed in.
 platform::Error Asset(std::string_view name, std::string& out);
 
-// Inflates a gzip stream (one or more members). `name` serves the error text
-// only: "Read \"<name>\": <reader's error>".
-platform::Error bindataRead(std::string_view data, std::string_view name, std::string& out);
+// What an embedded asset may inflate to. The page is about 14 KiB; the
+// stream is built with the program, but a broken build must not make start-up
+// hold whatever it inflates to.
+inline constexpr std::size_t kMaxAssetBytes = 1 << 20;
+
+// Inflates a gzip stream (one or more members) into at most `limit` bytes.
+// `name` serves the error text only: "Read \"<name>\": <reader's error>".
+platform::Error bindataRead(std::string_view data, std::string_view name, std::string& out,
+                            std::size_t limit = kMaxAssetBytes);
 
 // The page template, inflated from the stored stream.
 platform::Error blockpageHtmlBytes(std::string& out);

@@ -11,35 +11,17 @@
 namespace blockpage {
 
 using platform::Error;
+using platform::isDigit;
+using platform::isLetter;
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
-// there does not begin one (stray continuation byte, overlong form, surrogate,
-// beyond U+10FFFF, or cut short).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100; };
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { unsigned b = byte(k); return b >= lo && b <= hi; };
-  unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 bool isIdentifier(std::string_view s) {
-  if (s.empty() || !(isAsciiLetter(s[0]) || s[0] == '_')) return false;
+  if (s.empty() || !(isLetter(s[0]) || s[0] == '_')) return false;
   for (char c : s) {
-    if (!(isAsciiLetter(c) || isDigit(c) || c == '_')) return false;
+    if (!(isLetter(c) || isDigit(c) || c == '_')) return false;
   }
   return true;
 }
@@ -185,7 +167,7 @@ class ContextScanner {
     }
     bool end = rest.size() > 1 && rest[1] == '/';
     std::size_t nameStart = i + (end ? 2 : 1);
-    if (nameStart >= text.size() || !isAsciiLetter(text[nameStart])) return i + 1;  // a plain "<"
+    if (nameStart >= text.size() || !isLetter(text[nameStart])) return i + 1;  // a plain "<"
     std::size_t nameEnd = nameStart;
     while (nameEnd < text.size() && !isHtmlSpace(text[nameEnd]) && text[nameEnd] != '/' && text[nameEnd] != '>') ++nameEnd;
     std::string name;
@@ -226,7 +208,7 @@ class ContextScanner {
     char next = i + 1 < text.size() ? text[i + 1] : '\0';
     switch (js_) {
       case Js::code: {
-        bool wordChar = isAsciiLetter(c) || isDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+        bool wordChar = isLetter(c) || isDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
         if (wordChar) {
           word_ += c;
           slashStartsRegexp_ = false;
@@ -330,7 +312,7 @@ std::string escapeScriptString(std::string_view value) {
       ++i;
       continue;
     }
-    std::size_t length = utf8SequenceLength(value, i);
+    std::size_t length = platform::decodeUtf8(value, i).length;
     if (length == 0) {  // not UTF-8: the byte goes through as it is
       out += c;
       ++i;

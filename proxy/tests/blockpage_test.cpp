@@ -105,6 +105,17 @@ TEST(AssetStore, BindataReadInflatesAndNamesTheStreamInItsErrors) {
     EXPECT_EQ(err.message(), c.message);
     EXPECT_EQ(out, "untouched");
   }
+
+  // Bounded even though the stream is our own: up to the limit it reads, one
+  // byte past it fails and leaves nothing behind.
+  const std::string hundred = gzipOf(std::string(60, 'a')) + gzipOf(std::string(40, 'b'));
+  ASSERT_FALSE(blockpage::bindataRead(hundred, "l", out, 100));
+  EXPECT_EQ(out, std::string(60, 'a') + std::string(40, 'b'));
+  out = "untouched";
+  platform::Error over = blockpage::bindataRead(hundred, "l", out, 99);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over.message(), "Read \"l\": gzip: more than 99 bytes inflated");
+  EXPECT_EQ(out, "untouched");
 }
 
 TEST(PageText, IsAsciiHtml5WithEveryPartInOrder) {
