@@ -133,9 +133,9 @@ std::uint64_t exchange(asio::io_context& ioc, Client& client, const std::string&
     std::vector<char> buf(64 * 1024);
     std::uint64_t total = 0;
     for (;;) {
-      auto [ec, n] = co_await response.body->read(asio::buffer(buf));
-      if (ec || n == 0) break;
-      total += n;
+      auto n = co_await response.body->read(asio::buffer(buf));
+      if (!n || *n == 0) break;
+      total += *n;
     }
     response.body->close();
     co_return total;

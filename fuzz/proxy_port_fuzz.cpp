@@ -154,11 +154,11 @@ std::vector<std::string_view> repliesOf(std::string_view part) {
 class OneConnection final : public http::Listener {
  public:
   OneConnection(asio::io_context& ioc, tcp::socket socket) : ioc_(ioc), socket_(std::move(socket)) {}
-  asio::awaitable<std::pair<error_code, std::shared_ptr<http::ServerConn>>> accept() override {
-    if (!socket_) co_return std::pair{error_code(asio::error::bad_descriptor), std::shared_ptr<http::ServerConn>()};
+  asio::awaitable<platform::Result<std::shared_ptr<http::ServerConn>>> accept() override {
+    if (!socket_) co_return platform::fromCode(asio::error::bad_descriptor);
     auto conn = std::make_shared<http::ServerConn>(std::move(*socket_));
     socket_.reset();
-    co_return std::pair{error_code{}, std::move(conn)};
+    co_return conn;
   }
   void close() override {}
   tcp::endpoint addr() const override { return {}; }

@@ -163,11 +163,12 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
     std::uint64_t total = 0;
     for (;;) {
       bodyPulled = true;
-      auto [readError, got] = co_await request.body(asio::buffer(chunk.get(), kBodyChunk));
-      if (readError) {
-        out.error = Error("reading the request body: " + readError.message());
+      auto pulled = co_await request.body(asio::buffer(chunk.get(), kBodyChunk));
+      if (!pulled) {
+        out.error = Error("reading the request body: " + pulled.error().message(), pulled.error().code());
         co_return out;
       }
+      std::size_t got = *pulled;
       total += got;
       // A body that disagrees with its declared length would corrupt the
       // framing of everything that follows on the connection.
@@ -292,12 +293,12 @@ asio::awaitable<Result<Response>> Client::Impl::roundTrip(Request request) {
       }
     }
     std::string peer = gzip ? conn->peer : std::string();
-    auto [bodyError, body] = co_await openPooledBody(pool, std::move(conn), std::move(result.parser), gzip,
-                                                     requestKeepAlive, request.beforeWait);
+    auto body = co_await openPooledBody(pool, std::move(conn), std::move(result.parser), gzip, requestKeepAlive,
+                                        request.beforeWait);
     // Nothing of the reply has gone on yet: a body that is not gzip after
     // all fails the exchange as an unreadable reply does.
-    if (bodyError) co_return Error("reading the reply from " + peer + ": " + bodyError.message());
-    response.body = std::move(body);
+    if (!body) co_return Error("reading the reply from " + peer + ": " + body.error().message(), body.error().code());
+    response.body = std::move(*body);
     co_return std::move(response);
   }
 }
@@ -345,11 +346,12 @@ asio::awaitable<Result<Client::Fetched>> Client::Impl::fetchLoop(Request request
     fetched.header = std::move(response.header);
     char chunk[16 * 1024];
     for (;;) {
-      auto [readError, n] = co_await response.body->read(asio::buffer(chunk));
-      if (readError) {
+      auto got = co_await response.body->read(asio::buffer(chunk));
+      if (!got) {
         response.body->close();
-        co_return Error(where() + "reading the reply body: " + readError.message());
+        co_return Error(where() + "reading the reply body: " + got.error().message(), got.error().code());
       }
+      std::size_t n = *got;
       if (n == 0) break;
       if (fetched.body.size() + n > kFetchBodyLimit) {
         response.body->close();

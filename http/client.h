@@ -56,17 +56,16 @@ struct ClientOptions {
 
 // Pulls a request body while the client sends it: fills the buffer and
 // returns the byte count; 0 means the body has ended.
-using BodyReader = std::function<boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>(
-    boost::asio::mutable_buffer)>;
+using BodyReader = std::function<boost::asio::awaitable<platform::Result<std::size_t>>(boost::asio::mutable_buffer)>;
 
 // The body of an upstream response, read as it arrives (already inflated
 // when the server sent gzip).
 class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
-  // Next bytes of the body; 0 bytes with no error means the body has ended.
-  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read(
-      boost::asio::mutable_buffer buf) = 0;
+  // Next bytes of the body; 0 bytes means the body has ended. A failure's
+  // code is the read's own (or a GzipError).
+  virtual boost::asio::awaitable<platform::Result<std::size_t>> read(boost::asio::mutable_buffer buf) = 0;
   // Ends the exchange: a body read to its end gives its connection back to
   // the idle pool (when the server allows keep-alive); otherwise the
   // connection is closed.

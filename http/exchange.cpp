@@ -105,8 +105,8 @@ void Exchange::clientWaitEnded(const error_code& ec) {
   }
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mutable_buffer buf) {
-  if (parser_.is_done() || buf.size() == 0) co_return std::pair<error_code, std::size_t>{};
+asio::awaitable<platform::Result<std::size_t>> Exchange::readBody(asio::mutable_buffer buf) {
+  if (parser_.is_done() || buf.size() == 0) co_return std::size_t{0};
   clientWaitStarts();
   if (!continueSent_) {
     // A client that waits for permission to send its body gets it the moment
@@ -117,7 +117,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mut
       auto [ec, n] = co_await asio::async_write(conn_.socket(), asio::buffer(cont), useTuple);
       if (ec) {
         clientWaitEnded(ec);
-        co_return std::pair<error_code, std::size_t>{ec, 0};
+        co_return platform::fromCode(ec);
       }
     }
   }
@@ -132,7 +132,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> Exchange::readBody(asio::mut
     bodyMalformed_ = true;
   }
   clientWaitEnded(ec);
-  co_return std::pair<error_code, std::size_t>{ec, got};
+  if (ec) co_return platform::fromCode(ec);
+  co_return got;
 }
 
 void Exchange::finishHeader(bhttp::response_header<>& header, bool lengthKnown) {
@@ -178,7 +179,7 @@ asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, s
   co_return ec;
 }
 
-asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> header, BodySource source) {
+asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<> header, BodySource source) {
   responded_ = true;
   header.erase(bhttp::field::transfer_encoding);
   std::optional<std::uint64_t> length;
@@ -199,7 +200,7 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
   if (headerEc || noBody) {
     if (!headerEc) std::tie(headerEc, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
     clientWaitEnded(headerEc);
-    co_return headerEc;
+    co_return platform::fromCode(headerEc);
   }
   clientWaitEnded(headerEc);
 
@@ -209,13 +210,14 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
   std::unique_ptr<char[]> buf(new char[bufferSize]);
   std::uint64_t sent = 0;
   for (;;) {
-    auto [rec, n] = co_await source(asio::buffer(buf.get(), bufferSize));
-    if (rec) {
+    auto pulled = co_await source(asio::buffer(buf.get(), bufferSize));
+    if (!pulled) {
       // The upstream broke off mid-body: the client can only learn it from
       // the connection closing before the body is complete.
       keepAlive_ = false;
-      co_return rec;
+      co_return std::move(pulled).error();
     }
+    std::size_t n = *pulled;
     if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
     res.body().data = n == 0 ? nullptr : buf.get();
     res.body().size = n;
@@ -225,14 +227,15 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
     auto [ec, w] = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     clientWaitEnded(ec);
-    if (ec) co_return ec;
+    if (ec) co_return platform::fromCode(ec);
     if (n == 0) break;
     // A body of declared length that is all out needs no closing write; the
     // source is still read to its end, so that it can finish its exchange.
     if (length && sent == *length) {
-      auto [tec, extra] = co_await source(asio::buffer(buf.get(), bufferSize));
-      if (tec || extra > 0) keepAlive_ = false;
-      co_return tec;
+      auto tail = co_await source(asio::buffer(buf.get(), bufferSize));
+      if (!tail || *tail > 0) keepAlive_ = false;
+      if (!tail) co_return std::move(tail).error();
+      co_return platform::Error();
     }
     // A read that filled the buffer means a large body: take the larger
     // buffer once, now that the last piece is out.
@@ -245,7 +248,7 @@ asio::awaitable<error_code> Exchange::respondStream(bhttp::response_header<> hea
     }
   }
   if (length && sent != *length) keepAlive_ = false;
-  co_return error_code{};
+  co_return platform::Error();
 }
 
 Exchange::Hijacked Exchange::hijack() {

@@ -24,6 +24,8 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using boost::system::error_code;
 using platform::Error;
+using platform::fromCode;
+using platform::Result;
 
 // Compressed reply bytes wait here before inflation.
 constexpr std::size_t kGzipChunk = 16 * 1024;
@@ -58,38 +60,34 @@ class PooledBody final : public ResponseBody {
   // first bytes (or the body has ended), so that data that is not gzip, or
   // whose start is broken, fails while the reply's status can still say so;
   // later, a body that cannot be inflated can only be cut off.
-  asio::awaitable<error_code> start() {
-    if (!inflater_) co_return error_code{};
+  asio::awaitable<Error> start() {
+    if (!inflater_) co_return Error();
     char noRoom = 0;
     for (;;) {
       if (zpos_ == zlen_) {
-        auto [ec, n] = co_await readRaw(asio::buffer(zbuf_.get(), kGzipChunk));
-        if (ec) co_return ec;
-        if (n == 0) {
+        auto got = co_await readRaw(asio::buffer(zbuf_.get(), kGzipChunk));
+        if (!got) co_return std::move(got).error();
+        if (*got == 0) {
           // An empty body has nothing to inflate; one that ends inside its
           // first gzip member's start is cut.
-          if (!inflater_->inMember()) co_return error_code{};
-          failure_ = make_error_code(GzipError::kCutShort);
-          co_return failure_;
+          if (!inflater_->inMember()) co_return Error();
+          co_return fail(GzipError::kCutShort);
         }
         zpos_ = 0;
-        zlen_ = n;
+        zlen_ = *got;
       }
       auto step = inflater_->step(zbuf_.get() + zpos_, zlen_ - zpos_, &noRoom, 0);
       zpos_ += step.consumed;
-      if (step.failed) {
-        failure_ = make_error_code(GzipError::kInvalidData);
-        co_return failure_;
-      }
+      if (step.failed) co_return fail(GzipError::kInvalidData);
       if (step.memberEnded) memberDone_ = true;
       // Input left over: the inflater needs room for output to go on.
-      if (step.memberEnded || zpos_ < zlen_) co_return error_code{};
+      if (step.memberEnded || zpos_ < zlen_) co_return Error();
     }
   }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> read(asio::mutable_buffer buf) override {
-    if (!conn_) co_return std::pair{error_code(asio::error::not_connected), std::size_t{0}};
-    if (buf.size() == 0) co_return std::pair{error_code(asio::error::invalid_argument), std::size_t{0}};
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buf) override {
+    if (!conn_) co_return fromCode(asio::error::not_connected);
+    if (buf.size() == 0) co_return fromCode(asio::error::invalid_argument);
     if (!inflater_) co_return co_await readRaw(buf);
     co_return co_await readInflated(buf);
   }
@@ -111,11 +109,17 @@ class PooledBody final : public ResponseBody {
   }
 
  private:
-  asio::awaitable<std::pair<error_code, std::size_t>> readRaw(asio::mutable_buffer buf) {
-    if (failure_) co_return std::pair{failure_, std::size_t{0}};
+  // The sticky failure, from now on the answer to every read.
+  Error fail(error_code ec) {
+    failure_ = ec;
+    return fromCode(ec);
+  }
+
+  asio::awaitable<Result<std::size_t>> readRaw(asio::mutable_buffer buf) {
+    if (failure_) co_return fromCode(failure_);
     if (direct_) co_return co_await readDirect(buf);
     for (;;) {
-      if (parser_->is_done()) co_return std::pair{error_code{}, std::size_t{0}};
+      if (parser_->is_done()) co_return std::size_t{0};
       // Beast reads at most the buffer's free capacity (512 bytes at first):
       // give it room so a large body does not arrive in 512-byte reads.
       if (conn_->buffer.capacity() < 32 * 1024) conn_->buffer.reserve(32 * 1024);
@@ -129,14 +133,15 @@ class PooledBody final : public ResponseBody {
       if (ec) {
         failure_ = ec;
         // Bytes that did arrive are handed out first; the error comes next.
-        co_return std::pair{got > 0 ? error_code{} : ec, got};
+        if (got > 0) co_return got;
+        co_return fromCode(ec);
       }
-      if (got > 0) co_return std::pair{error_code{}, got};
+      if (got > 0) co_return got;
     }
   }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> readDirect(asio::mutable_buffer buf) {
-    if (left_ == 0) co_return std::pair{error_code{}, std::size_t{0}};
+  asio::awaitable<Result<std::size_t>> readDirect(asio::mutable_buffer buf) {
+    if (left_ == 0) co_return std::size_t{0};
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
     // What came in behind the header goes first.
     if (auto have = conn_->buffer.size(); have > 0) {
@@ -144,7 +149,7 @@ class PooledBody final : public ResponseBody {
       asio::buffer_copy(asio::buffer(buf.data(), n), conn_->buffer.data());
       conn_->buffer.consume(n);
       left_ -= n;
-      co_return std::pair{error_code{}, n};
+      co_return n;
     }
     waiting();
     auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), want), as_tuple(use_awaitable));
@@ -152,12 +157,13 @@ class PooledBody final : public ResponseBody {
     if (ec) {
       // The connection ended before the declared length: the body is cut.
       failure_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
-      co_return std::pair{n > 0 ? error_code{} : failure_, n};
+      if (n > 0) co_return n;
+      co_return fromCode(failure_);
     }
-    co_return std::pair{error_code{}, n};
+    co_return n;
   }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> readInflated(asio::mutable_buffer buf) {
+  asio::awaitable<Result<std::size_t>> readInflated(asio::mutable_buffer buf) {
     for (;;) {
       if (zpos_ < zlen_ || inflater_->inMember()) {
         // Bytes after a finished member start the next one (concatenated gzip).
@@ -167,29 +173,20 @@ class PooledBody final : public ResponseBody {
         }
         auto step = inflater_->step(zbuf_.get() + zpos_, zlen_ - zpos_, buf.data(), buf.size());
         zpos_ += step.consumed;
-        if (step.failed) {
-          failure_ = make_error_code(GzipError::kInvalidData);
-          co_return std::pair{failure_, std::size_t{0}};
-        }
+        if (step.failed) co_return fail(GzipError::kInvalidData);
         if (step.memberEnded) memberDone_ = true;
-        if (step.produced > 0) co_return std::pair{error_code{}, step.produced};
-        if (zpos_ < zlen_ && step.consumed == 0 && !step.memberEnded) {
-          failure_ = make_error_code(GzipError::kInvalidData);
-          co_return std::pair{failure_, std::size_t{0}};
-        }
+        if (step.produced > 0) co_return step.produced;
+        if (zpos_ < zlen_ && step.consumed == 0 && !step.memberEnded) co_return fail(GzipError::kInvalidData);
         if (zpos_ < zlen_) continue;
       }
-      auto [ec, n] = co_await readRaw(asio::buffer(zbuf_.get(), kGzipChunk));
-      if (ec) co_return std::pair{ec, std::size_t{0}};
-      if (n == 0) {
-        if (inflater_->inMember()) {
-          failure_ = make_error_code(GzipError::kCutShort);
-          co_return std::pair{failure_, std::size_t{0}};
-        }
-        co_return std::pair{error_code{}, std::size_t{0}};
+      auto got = co_await readRaw(asio::buffer(zbuf_.get(), kGzipChunk));
+      if (!got) co_return std::move(got).error();
+      if (*got == 0) {
+        if (inflater_->inMember()) co_return fail(GzipError::kCutShort);
+        co_return std::size_t{0};
       }
       zpos_ = 0;
-      zlen_ = n;
+      zlen_ = *got;
     }
   }
 
@@ -213,14 +210,14 @@ class PooledBody final : public ResponseBody {
 
 }  // namespace
 
-asio::awaitable<std::pair<error_code, std::unique_ptr<ResponseBody>>> openPooledBody(
+asio::awaitable<Result<std::unique_ptr<ResponseBody>>> openPooledBody(
     std::weak_ptr<IdlePool> pool, std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, bool gzip,
     bool reusable, std::function<void()> beforeWait) {
   auto body = std::make_unique<PooledBody>(std::move(pool), std::move(conn), std::move(parser), gzip, reusable,
                                            std::move(beforeWait));
   // A body that fails to start closes its connection as it goes.
-  if (auto ec = co_await body->start()) co_return std::pair{ec, std::unique_ptr<ResponseBody>()};
-  co_return std::pair{error_code{}, std::unique_ptr<ResponseBody>(std::move(body))};
+  if (Error error = co_await body->start()) co_return error;
+  co_return std::unique_ptr<ResponseBody>(std::move(body));
 }
 
 }  // namespace http::detail

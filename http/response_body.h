@@ -23,7 +23,7 @@ using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_bo
 // bytes, and data that is not gzip fails here (the connection is closed).
 // `reusable`: the request allowed keep-alive. `beforeWait` is called before
 // every wait on the server.
-boost::asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<ResponseBody>>> openPooledBody(
+boost::asio::awaitable<platform::Result<std::unique_ptr<ResponseBody>>> openPooledBody(
     std::weak_ptr<IdlePool> pool, std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, bool gzip,
     bool reusable, std::function<void()> beforeWait);
 

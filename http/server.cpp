@@ -187,23 +187,23 @@ TcpListener::TcpListener(tcp::acceptor acceptor, platform::IoThreads* spread)
   endpoint_ = acceptor_.local_endpoint(ec);
 }
 
-asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> TcpListener::accept() {
+asio::awaitable<platform::Result<std::shared_ptr<ServerConn>>> TcpListener::accept() {
   if (!givenBack_.empty()) {
     auto conn = std::move(givenBack_.front());
     givenBack_.pop_front();
-    co_return std::pair<error_code, std::shared_ptr<ServerConn>>{error_code{}, std::move(conn)};
+    co_return conn;
   }
   // A context of the thread set runs one thread, which already keeps the
   // connection's work in order; a shared context needs a strand for that.
   asio::any_io_executor target = spread_ != nullptr ? asio::any_io_executor(spread_->next().get_executor())
                                                     : asio::any_io_executor(asio::make_strand(ioc_));
   auto [ec, socket] = co_await acceptor_.async_accept(target, useTuple);
-  if (ec) co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, nullptr};
+  if (ec) co_return platform::fromCode(ec);
   // Replies often end in a small write (the last chunk); without this it
   // waits for the client's delayed acknowledgement.
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, std::make_shared<ServerConn>(std::move(socket))};
+  co_return std::make_shared<ServerConn>(std::move(socket));
 }
 
 void TcpListener::burstEnded() {
@@ -273,19 +273,21 @@ void Server::closeConnections() {
   state_->tasks.wait();
 }
 
-asio::awaitable<error_code> Server::serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler) {
+asio::awaitable<Error> Server::serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler) {
   platform::GrowingPause pause(firstAcceptPause, longestAcceptPause);
   for (;;) {
-    auto [ec, conn] = co_await listener->accept();
-    if (ec) {
-      if (!isTemporaryAcceptError(ec)) co_return ec;
+    auto accepted = co_await listener->accept();
+    if (!accepted) {
+      Error error = std::move(accepted).error();
+      if (!isTemporaryAcceptError(error)) co_return error;
       auto delay = pause.next();
-      logLine("http: Accept error: " + ec.message() + "; retrying in " + platform::formatDuration(delay));
+      logLine("http: Accept error: " + error.message() + "; retrying in " + platform::formatDuration(delay));
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(useTuple);
       continue;
     }
     pause.reset();
+    std::shared_ptr<ServerConn> conn = std::move(*accepted);
 
     // At the cap, the newcomer is not the one that loses when another
     // client sits on idle connections: the longest idle of the address
@@ -448,9 +450,10 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
     std::unique_ptr<char[]> scratch;  // not in the frame: idle connections stay small
     if (!parser.is_done()) scratch.reset(new char[discardChunk]);
     while (!parser.is_done()) {
-      auto [rec, got] = co_await exchange.readBody(asio::buffer(scratch.get(), discardChunk));
-      discarded += got;
-      if (rec || discarded > detail::maxDiscard) co_return;
+      auto got = co_await exchange.readBody(asio::buffer(scratch.get(), discardChunk));
+      if (!got) co_return;
+      discarded += *got;
+      if (discarded > detail::maxDiscard) co_return;
     }
     if (!keep) co_return;
   }
@@ -492,5 +495,9 @@ bool hasObsFold(std::string_view bytes) {
 }
 
 bool isTemporaryAcceptError(const error_code& ec) { return platform::isTemporaryAcceptError(ec); }
+
+// Boost's code made from the standard one is the original again, or one
+// that compares with Boost's conditions as the original did.
+bool isTemporaryAcceptError(const Error& error) { return isTemporaryAcceptError(error_code(error.code())); }
 
 }  // namespace http

@@ -174,8 +174,9 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // The next client connection, its socket on an executor that runs its
-  // work in order.
-  virtual asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> accept() = 0;
+  // work in order; the error's code is the accept's own (operation_aborted
+  // when a pass has ended, a temporary one such as too_many_files_open).
+  virtual asio::awaitable<platform::Result<std::shared_ptr<ServerConn>>> accept() = 0;
   // Any thread but an I/O thread of the listener's context (it waits for
   // work there): makes a pending or later accept fail. Returns once closed.
   virtual void close() = 0;
@@ -215,7 +216,7 @@ class TcpListener final : public Listener {
                                                                platform::IoThreads* spread = nullptr);
 
   TcpListener(tcp::acceptor acceptor, platform::IoThreads* spread = nullptr);
-  asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> accept() override;
+  asio::awaitable<platform::Result<std::shared_ptr<ServerConn>>> accept() override;
   // Also closes the connections given back and not yet accepted again.
   void close() override;
   tcp::endpoint addr() const override { return endpoint_; }
@@ -255,8 +256,8 @@ class Exchange {
   // Whether the request carries a body, and its length when declared.
   bool hasBody() const;
   std::optional<std::uint64_t> bodyLength() const;
-  // Next bytes of the request body; 0 with no error once it has ended.
-  asio::awaitable<std::pair<error_code, std::size_t>> readBody(asio::mutable_buffer buf);
+  // Next bytes of the request body; 0 once it has ended.
+  asio::awaitable<platform::Result<std::size_t>> readBody(asio::mutable_buffer buf);
   // The request body turned out malformed (a bad chunk, an oversized
   // trailer): the client's bytes can no longer be framed.
   bool bodyMalformed() const { return bodyMalformed_; }
@@ -266,8 +267,9 @@ class Exchange {
   // Writes a response whose body is pulled from `source` until it gives 0
   // bytes. A declared Content-Length frames the body; otherwise it is sent
   // chunked (or up to a connection close for an HTTP/1.0 client). Adds Date.
-  using BodySource = std::function<asio::awaitable<std::pair<error_code, std::size_t>>(asio::mutable_buffer)>;
-  asio::awaitable<error_code> respondStream(bhttp::response_header<> header, BodySource source);
+  // Returns the source's failure, or the client's.
+  using BodySource = std::function<asio::awaitable<platform::Result<std::size_t>>(asio::mutable_buffer)>;
+  asio::awaitable<platform::Error> respondStream(bhttp::response_header<> header, BodySource source);
   bool responded() const { return responded_; }
 
   // From now on the handler's own waits (between its reads from and writes to
@@ -331,7 +333,7 @@ class Server {
   explicit Server(ServerOptions options = {});
 
   // Must run on listener->executor(). Returns the error that ended accepting.
-  asio::awaitable<error_code> serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler);
+  asio::awaitable<platform::Error> serve(std::shared_ptr<Listener> listener, std::shared_ptr<Handler> handler);
 
   // Connections of this server still being served.
   std::size_t activeConnections() const;
@@ -379,5 +381,6 @@ bool hasObsFold(std::string_view headerBytes);
 // Temporary accept errors (out of descriptors or buffers, an aborted
 // handshake) are retried; anything else ends serving.
 bool isTemporaryAcceptError(const error_code& ec);
+bool isTemporaryAcceptError(const platform::Error& error);
 
 }  // namespace http

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/assert/source_location.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 #include <string>
 #include <system_error>
@@ -38,12 +39,26 @@ class Error {
   bool is(E code) const noexcept {
     return set_ && code_ == make_error_code(code);
   }
+  // The same for Boost's and Asio's codes (asio::error::eof,
+  // operation_aborted...), compared as fromCode converted them.
+  bool is(const boost::system::error_code& code) const noexcept {
+    return set_ && code_ == static_cast<std::error_code>(code);
+  }
 
  private:
   bool set_ = false;
   std::error_code code_;
   std::string message_;
 };
+
+// The Error of a Boost or Asio error code: its message is exactly
+// ec.message() (the text the user has always seen, Windows' own wording
+// included), its code the standard twin of `ec`, so that is() tells eof,
+// operation_aborted or a time-out apart. An empty Error when `ec` holds none.
+inline Error fromCode(const boost::system::error_code& ec) {
+  if (!ec) return Error();
+  return Error(ec.message(), static_cast<std::error_code>(ec));
+}
 
 // A value or the Error that kept it from being made.
 template <class T>

@@ -38,16 +38,16 @@ using http::ServerConn;
 
 historyListener::historyListener(std::shared_ptr<http::Listener> inner) : inner_(std::move(inner)) {}
 
-asio::awaitable<std::pair<http::error_code, std::shared_ptr<ServerConn>>> historyListener::Accept() {
-  using Accepted = std::pair<http::error_code, std::shared_ptr<ServerConn>>;
-  if (closed()) co_return Accepted{asio::error::operation_aborted, nullptr};
+asio::awaitable<platform::Result<std::shared_ptr<ServerConn>>> historyListener::Accept() {
+  if (closed()) co_return platform::fromCode(asio::error::operation_aborted);
   // Close() runs its cancel on this same executor: either before the check
   // above (which then sees the pass ended) or after this flag is set (and
   // then cancels this accept).
   accepting_ = true;
-  auto [ec, conn] = co_await inner_->accept();
+  auto accepted = co_await inner_->accept();
   accepting_ = false;
-  if (ec || !conn) co_return Accepted{ec, std::move(conn)};
+  if (!accepted || !*accepted) co_return accepted;
+  std::shared_ptr<ServerConn> conn = std::move(*accepted);
   bool lateComer = false;
   bool nextPass = false;
   {
@@ -65,12 +65,12 @@ asio::awaitable<std::pair<http::error_code, std::shared_ptr<ServerConn>>> histor
     // Accepted as the pass ended: not ours to serve with the old engine and
     // list, but the client asked in time; the next pass takes it first.
     inner_->giveBack(std::move(conn));
-    co_return Accepted{asio::error::operation_aborted, nullptr};
+    co_return platform::fromCode(asio::error::operation_aborted);
   }
   // Accepted just before the connections were closed: it must not outlive
   // that close.
   if (lateComer) conn->close();
-  co_return Accepted{ec, std::move(conn)};
+  co_return conn;
 }
 
 void historyListener::Close() {
@@ -337,15 +337,15 @@ void serveLoop(VarnelProxy& vp, platform::IoThreads& io, std::stop_token stop, h
     // it serving.
     if (stop.stop_requested()) closeServer(vp);
 
-    auto ended = std::make_shared<std::promise<http::error_code>>();
+    auto ended = std::make_shared<std::promise<platform::Error>>();
     auto servingEnded = ended->get_future();
     asio::co_spawn(current->executor(), server.serve(current, vp.currentProxy()),
-                   [ended](std::exception_ptr e, http::error_code ec) {
+                   [ended](std::exception_ptr e, platform::Error error) {
                      // Not expected; the loop goes on with a new socket.
                      if (e) platform::logLine("http: accepting ended by an exception");
-                     ended->set_value(e ? http::error_code(asio::error::fault) : ec);
+                     ended->set_value(e ? platform::fromCode(asio::error::fault) : std::move(error));
                    });
-    http::error_code why = servingEnded.get();
+    platform::Error why = servingEnded.get();
     if (!current->closed()) {
       // Not a restart: the socket failed for good. Its pass ends as a
       // restart ends one, so that no connection escapes later restarts, and

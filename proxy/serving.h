@@ -40,7 +40,7 @@ class historyListener final : public http::Listener, public std::enable_shared_f
   // pass has ended it fails with operation_aborted, and a connection that
   // the wrapped listener returns after the end goes back to it, to be served
   // by the next pass.
-  boost::asio::awaitable<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> Accept();
+  boost::asio::awaitable<platform::Result<std::shared_ptr<http::ServerConn>>> Accept();
   http::tcp::endpoint Addr() const { return inner_->addr(); }
   // Ends this pass: its pending accept is cancelled and no later one
   // succeeds, while the wrapped listener stays open, so that connections
@@ -63,10 +63,7 @@ class historyListener final : public http::Listener, public std::enable_shared_f
   std::size_t historySize();
 
   // http::Listener
-  boost::asio::awaitable<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> accept()
-      override {
-    return Accept();
-  }
+  boost::asio::awaitable<platform::Result<std::shared_ptr<http::ServerConn>>> accept() override { return Accept(); }
   void close() override { Close(); }
   http::tcp::endpoint addr() const override { return Addr(); }
   boost::asio::any_io_executor executor() override { return inner_->executor(); }

@@ -72,7 +72,7 @@ class ClientFixture : public ::testing::Test {
     unsigned status = 0;
     bhttp::response_header<> header;
     std::string body;
-    error_code bodyError;
+    platform::Error bodyError;
   };
 
   // One roundTrip, its body read whole in pieces of `piece` bytes, closed.
@@ -89,13 +89,13 @@ class ClientFixture : public ::testing::Test {
       got.header = response.header;
       std::vector<char> buf(size);
       for (;;) {
-        auto [ec, n] = co_await response.body->read(asio::buffer(buf));
-        if (ec) {
-          got.bodyError = ec;
+        auto n = co_await response.body->read(asio::buffer(buf));
+        if (!n) {
+          got.bodyError = std::move(n).error();
           break;
         }
-        if (n == 0) break;
-        got.body.append(buf.data(), n);
+        if (*n == 0) break;
+        got.body.append(buf.data(), *n);
       }
       response.body->close();
       co_return got;
@@ -112,12 +112,12 @@ class ClientFixture : public ::testing::Test {
   // `piece` bytes.
   static BodyReader patternBody(std::uint64_t size, std::size_t piece = 50000) {
     auto offset = std::make_shared<std::uint64_t>(0);
-    return [=](asio::mutable_buffer buf) -> asio::awaitable<std::pair<error_code, std::size_t>> {
+    return [=](asio::mutable_buffer buf) -> asio::awaitable<platform::Result<std::size_t>> {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), piece, size - *offset}));
       auto* out = static_cast<char*>(buf.data());
       for (std::size_t i = 0; i < n; ++i) out[i] = testsupport::patternByte(*offset + i);
       *offset += n;
-      co_return std::pair{error_code{}, n};
+      co_return n;
     };
   }
 

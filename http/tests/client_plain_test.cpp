@@ -139,11 +139,11 @@ TEST_F(PlainClientTest, StreamsLargeBodiesBothWays) {
       std::uint64_t size = 0, hash = testsupport::kFnvStart;
       std::vector<char> buf(100000);
       for (;;) {
-        auto [ec, n] = co_await response.body->read(asio::buffer(buf));
-        if (ec) co_return Error(ec.message());
-        if (n == 0) break;
-        hash = testsupport::fnv1a(std::string_view(buf.data(), n), hash);
-        size += n;
+        auto n = co_await response.body->read(asio::buffer(buf));
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) break;
+        hash = testsupport::fnv1a(std::string_view(buf.data(), *n), hash);
+        size += *n;
       }
       response.body->close();
       co_return std::pair{size, hash};

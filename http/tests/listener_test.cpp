@@ -26,7 +26,7 @@ namespace {
 using platform::IoThreads;
 using testsupport::RawClient;
 using namespace std::chrono_literals;
-using Accepted = std::pair<error_code, std::shared_ptr<ServerConn>>;
+using Accepted = platform::Result<std::shared_ptr<ServerConn>>;
 
 // One accept, started on the listener's executor.
 std::future<Accepted> acceptOnce(const std::shared_ptr<TcpListener>& listener) {
@@ -60,9 +60,9 @@ TEST(TcpListenerPasses, ACancelledAcceptKeepsThePortListeningForTheNextAccept) {
   settle(listener);
   asio::post(listener->executor(), [listener] { listener->cancelAccept(); });
   ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
-  auto [ec, none] = cancelled.get();
-  EXPECT_EQ(ec, asio::error::operation_aborted);
-  EXPECT_EQ(none, nullptr);
+  Accepted none = cancelled.get();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(asio::error::operation_aborted)) << none.error().message();
 
   // Between two accepts the port is neither refusing nor free.
   RawClient waiting(port);
@@ -74,8 +74,9 @@ TEST(TcpListenerPasses, ACancelledAcceptKeepsThePortListeningForTheNextAccept) {
   // The connection that waited is the next one accepted, and it is served.
   auto next = acceptOnce(listener);
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
-  auto [nextEc, conn] = next.get();
-  ASSERT_FALSE(nextEc) << nextEc.message();
+  Accepted accepted = next.get();
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  auto conn = *accepted;
   ASSERT_TRUE(conn);
   ASSERT_TRUE(waiting.send("hello"));
   // Nothing else uses the socket: a blocking read from here is safe.
@@ -94,17 +95,17 @@ TEST(TcpListenerPasses, AConnectionGivenBackIsTheNextOneAcceptedAndClosedWithThe
   RawClient first(port);
   auto firstAccept = acceptOnce(listener);
   ASSERT_EQ(firstAccept.wait_for(10s), std::future_status::ready);
-  auto firstConn = firstAccept.get().second;
+  auto firstConn = firstAccept.get().value();
   ASSERT_TRUE(firstConn);
   RawClient second(port);
   asio::post(listener->executor(), [listener, firstConn] { listener->giveBack(firstConn); });
 
   // The given-back one comes before the one waiting in the backlog.
   auto again = acceptOnce(listener).get();
-  ASSERT_FALSE(again.first);
-  EXPECT_EQ(again.second, firstConn);
-  EXPECT_FALSE(again.second->closed());
-  auto secondConn = acceptOnce(listener).get().second;
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, firstConn);
+  EXPECT_FALSE((*again)->closed());
+  auto secondConn = acceptOnce(listener).get().value();
   ASSERT_TRUE(secondConn);
   EXPECT_NE(secondConn, firstConn);
 

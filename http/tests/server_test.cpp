@@ -40,20 +40,20 @@ using namespace std::chrono_literals;
 // bytes of largeByte(), of declared and of unknown length, from a source that
 // fills every buffer it is offered.
 char largeByte(std::size_t at) { return static_cast<char>(at * 31 % 251); }
-asio::awaitable<std::pair<error_code, std::size_t>> nextLarge(std::shared_ptr<std::size_t> at, std::size_t size,
-                                                              asio::mutable_buffer b) {
+asio::awaitable<platform::Result<std::size_t>> nextLarge(std::shared_ptr<std::size_t> at, std::size_t size,
+                                                        asio::mutable_buffer b) {
   std::size_t n = std::min(b.size(), size - *at);
   auto* out = static_cast<char*>(b.data());
   for (std::size_t i = 0; i < n; ++i) out[i] = largeByte(*at + i);
   *at += n;
-  co_return std::pair<error_code, std::size_t>{error_code{}, n};
+  co_return n;
 }
-asio::awaitable<std::pair<error_code, std::size_t>> nextPart(std::shared_ptr<std::deque<std::string>> parts,
-                                                             asio::mutable_buffer b) {
-  if (parts->empty()) co_return std::pair<error_code, std::size_t>{};
+asio::awaitable<platform::Result<std::size_t>> nextPart(std::shared_ptr<std::deque<std::string>> parts,
+                                                       asio::mutable_buffer b) {
+  if (parts->empty()) co_return std::size_t{0};
   std::size_t n = asio::buffer_copy(b, asio::buffer(parts->front()));
   parts->pop_front();
-  co_return std::pair<error_code, std::size_t>{error_code{}, n};
+  co_return n;
 }
 
 class TestHandler : public Handler {
@@ -67,9 +67,9 @@ class TestHandler : public Handler {
     if (target.rfind("/skip", 0) != 0) {
       std::vector<char> buf(readSize_);
       for (;;) {
-        auto [ec, n] = co_await ex.readBody(asio::buffer(buf));
-        if (ec || n == 0) break;
-        body.append(buf.data(), n);
+        auto n = co_await ex.readBody(asio::buffer(buf));
+        if (!n || *n == 0) break;
+        body.append(buf.data(), *n);
       }
     }
     bhttp::response_header<> h;
@@ -118,9 +118,9 @@ TEST(TcpListenerTest, SpreadsConnectionsOverTheThreadSetInTurn) {
       [](std::shared_ptr<TcpListener> l) -> asio::awaitable<std::vector<const void*>> {
         std::vector<const void*> contexts;
         for (int i = 0; i < 4; ++i) {
-          auto [ec, conn] = co_await l->accept();
-          if (ec) break;
-          contexts.push_back(&conn->executor().context());
+          auto conn = co_await l->accept();
+          if (!conn) break;
+          contexts.push_back(&(*conn)->executor().context());
         }
         co_return contexts;
       }(listener),
@@ -587,11 +587,10 @@ class ScriptedListener : public Listener {
  public:
   ScriptedListener(asio::io_context& ioc, std::vector<error_code> script)
       : strand_(asio::make_strand(ioc)), script_(std::move(script)) {}
-  asio::awaitable<std::pair<error_code, std::shared_ptr<ServerConn>>> accept() override {
+  asio::awaitable<platform::Result<std::shared_ptr<ServerConn>>> accept() override {
     error_code ec = next_ < script_.size() ? script_[next_++] : asio::error::bad_descriptor;
-    std::shared_ptr<ServerConn> conn;
-    if (!ec) conn = std::make_shared<ServerConn>(tcp::socket(asio::make_strand(strand_.get_inner_executor())));
-    co_return std::pair<error_code, std::shared_ptr<ServerConn>>{ec, conn};
+    if (ec) co_return platform::fromCode(ec);
+    co_return std::make_shared<ServerConn>(tcp::socket(asio::make_strand(strand_.get_inner_executor())));
   }
   void close() override {}
   tcp::endpoint addr() const override { return {}; }
@@ -611,11 +610,12 @@ TEST(ServerAccept, TemporaryErrorsAreRetriedWithAGrowingPauseResetByASuccess) {
   auto listener = std::make_shared<ScriptedListener>(ioc, std::vector<error_code>{emfile, emfile, emfile, {}, aborted,
                                                                                    asio::error::bad_descriptor});
   Server server;
-  error_code ended;
+  platform::Error ended;
   asio::co_spawn(listener->executor(), server.serve(listener, std::make_shared<TestHandler>(1)),
-                 [&](std::exception_ptr, error_code ec) { ended = ec; });
+                 [&](std::exception_ptr, platform::Error e) { ended = std::move(e); });
   ioc.run();
-  EXPECT_EQ(ended, asio::error::bad_descriptor);
+  EXPECT_TRUE(ended.is(asio::error::bad_descriptor)) << ended.message();
+  EXPECT_EQ(ended.message(), error_code(asio::error::bad_descriptor).message());
   std::string text = log.text();
   std::string m = emfile.message();
   auto p1 = text.find("http: Accept error: " + m + "; retrying in 5ms\n");

@@ -326,7 +326,7 @@ TEST(ServingNoLoop, ARestartBeforeTheFirstListenerDoesNothing) {
 }
 
 // One accept on a pass, started on its executor.
-std::future<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> acceptOn(
+std::future<platform::Result<std::shared_ptr<http::ServerConn>>> acceptOn(
     const std::shared_ptr<historyListener>& pass) {
   return boost::asio::co_spawn(pass->executor(), pass->Accept(), boost::asio::use_future);
 }
@@ -344,17 +344,17 @@ TEST(ServingPass, EndingAPassCancelsItsOwnAcceptOnlyAndTheNextPassTakesTheWaitin
   settle(port->executor());
   first->Close();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(pending.get().first, boost::asio::error::operation_aborted);
+  EXPECT_TRUE(pending.get().error().is(boost::asio::error::operation_aborted));
   EXPECT_TRUE(first->closed());
 
   // The port still listens; an ended pass takes nothing more from it.
   RawClient waiting(portNumber);
   ASSERT_TRUE(waiting.connected());
-  EXPECT_EQ(acceptOn(first).get().first, boost::asio::error::operation_aborted);
+  EXPECT_TRUE(acceptOn(first).get().error().is(boost::asio::error::operation_aborted));
 
   auto second = std::make_shared<historyListener>(port);
-  auto [ec, conn] = acceptOn(second).get();
-  ASSERT_FALSE(ec) << ec.message();
+  auto accepted = acceptOn(second).get();
+  ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(second->historySize(), 1u);
   EXPECT_EQ(first->historySize(), 0u);
 
@@ -367,7 +367,7 @@ TEST(ServingPass, EndingAPassCancelsItsOwnAcceptOnlyAndTheNextPassTakesTheWaitin
   EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
   RawClient late(portNumber);
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(next.get().first);
+  EXPECT_TRUE(next.get());
   EXPECT_EQ(second->historySize(), 2u);
   port->close();
 }
@@ -378,11 +378,11 @@ class LateListener : public http::Listener {
  public:
   explicit LateListener(boost::asio::io_context& ioc)
       : strand_(boost::asio::make_strand(ioc)), gate_(strand_, std::chrono::steady_clock::time_point::max()) {}
-  boost::asio::awaitable<std::pair<http::error_code, std::shared_ptr<http::ServerConn>>> accept() override {
+  boost::asio::awaitable<platform::Result<std::shared_ptr<http::ServerConn>>> accept() override {
     waiting_ = true;
     co_await gate_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     accepted_ = std::make_shared<http::ServerConn>(http::tcp::socket(strand_));
-    co_return std::pair<http::error_code, std::shared_ptr<http::ServerConn>>{{}, accepted_};
+    co_return accepted_;
   }
   void close() override {}
   http::tcp::endpoint addr() const override { return {}; }
@@ -413,9 +413,9 @@ TEST(ServingPass, AConnectionAcceptedAsThePassEndsGoesBackForTheNextPass) {
   pass->Close();
   boost::asio::post(inner->executor(), [&] { inner->complete(); });
   ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-  auto [ec, conn] = accepted.get();
-  EXPECT_EQ(ec, boost::asio::error::operation_aborted);
-  EXPECT_EQ(conn, nullptr);
+  auto ended = accepted.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(boost::asio::error::operation_aborted)) << ended.error().message();
   settle(inner->executor());
   // Neither served by the ended pass, nor recorded in its history, nor
   // closed: handed back whole.

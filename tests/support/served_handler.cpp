@@ -16,7 +16,7 @@ void ServedHandler::start(std::shared_ptr<http::Handler> handler, http::ServerOp
   }
   listener_ = *listener;
   boost::asio::co_spawn(listener_->executor(), server_->serve(listener_, std::move(handler)),
-                        [this](std::exception_ptr, boost::system::error_code) { served_.set_value(); });
+                        [this](std::exception_ptr, const platform::Error&) { served_.set_value(); });
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
