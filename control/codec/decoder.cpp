@@ -57,7 +57,9 @@ platform::Result<bool> Decoder::take(std::span<const std::uint8_t> message, cons
   platform::Error e;
   bool isValue = false;
   try {
-    e = takeMessage(message, type, value, isValue);
+    auto taken = takeMessage(message, type, value);
+    if (taken) isValue = *taken;
+    else e = std::move(taken).error();
   } catch (const std::bad_alloc&) {
     e = limitError("out of memory while decoding a message of " + std::to_string(message.size()) + " bytes");
   } catch (const std::length_error&) {
@@ -89,19 +91,20 @@ platform::Error Decoder::decode(const Type* type, void* value) {
   }
 }
 
-platform::Error Decoder::takeMessage(std::span<const std::uint8_t> message, const Type* type, void* value,
-                                     bool& isValue) {
+platform::Result<bool> Decoder::takeMessage(std::span<const std::uint8_t> message, const Type* type, void* value) {
+  // A Result<bool> takes its Error only by name: an Error converts to bool.
+  auto failed = [](platform::Error e) { return platform::Result<bool>(boost::system::in_place_error, std::move(e)); };
   ByteReader r(message);
   std::int64_t id = 0;
-  if (auto e = r.readInt(id)) return e;
+  if (auto e = r.readInt(id)) return failed(std::move(e));
   if (id >= 0) {
-    isValue = true;
-    return decodeValue(r, id, type, value);
+    if (auto e = decodeValue(r, id, type, value)) return failed(std::move(e));
+    return true;
   }
   std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(id);
-  if (auto e = readDefinition(r, magnitude)) return e;
-  if (!r.empty()) return decodeError("extra data in buffer");
-  return {};
+  if (auto e = readDefinition(r, magnitude)) return failed(std::move(e));
+  if (!r.empty()) return failed(decodeError("extra data in buffer"));
+  return false;
 }
 
 platform::Error Decoder::decodeValue(ByteReader& r, std::int64_t id, const Type* type, void* value) {

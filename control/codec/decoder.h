@@ -99,7 +99,8 @@ class Decoder {
   friend class Context;
   using PlanKey = std::pair<const Type*, std::int64_t>;
 
-  platform::Error takeMessage(std::span<const std::uint8_t> message, const Type* type, void* value, bool& isValue);
+  // Whether the message was a value (true) or a definition.
+  platform::Result<bool> takeMessage(std::span<const std::uint8_t> message, const Type* type, void* value);
   platform::Error checkDefinitionRoom(std::span<const std::uint8_t> head, std::size_t count) const;
   platform::Error readDefinition(ByteReader& r, std::uint64_t id);
   platform::Error decodeValue(ByteReader& r, std::int64_t id, const Type* type, void* value);

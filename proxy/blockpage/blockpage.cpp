@@ -78,45 +78,40 @@ const bintree& assetTree() {
   return tree;
 }
 
-platform::Error Asset(std::string_view name, std::string& out) {
+platform::Result<std::string> Asset(std::string_view name) {
   std::string canonical(name);
   std::replace(canonical.begin(), canonical.end(), '\\', '/');
   auto found = assetTable().find(canonical);
   if (found == assetTable().end()) return platform::Error("Asset " + std::string(name) + " not found");
-  asset a;
-  if (platform::Error err = found->second(a)) {
-    return platform::Error("Asset " + std::string(name) + " can't read by error: " + err.message());
-  }
-  out = std::move(a.bytes);
-  return {};
+  auto made = found->second();
+  if (!made) return platform::Error("Asset " + std::string(name) + " can't read by error: " + made.error().message());
+  return text(std::move(made->bytes));
 }
 
-platform::Error bindataRead(std::string_view data, std::string_view name, std::string& out, std::size_t limit) {
+platform::Result<std::string> bindataRead(std::string_view data, std::string_view name, std::size_t limit) {
   auto inflated = inflateMembers(data, limit);
   if (!inflated) return readError(name, inflated.error().message());
-  out = std::move(*inflated);
-  return {};
+  return inflated;
 }
 
-platform::Error blockpageHtmlBytes(std::string& out) {
+platform::Result<std::string> blockpageHtmlBytes() {
   std::string_view stored(reinterpret_cast<const char*>(embedded::blockpageHtml), embedded::blockpageHtmlSize);
-  return bindataRead(stored, blockpageName, out);
+  return bindataRead(stored, blockpageName);
 }
 
-platform::Error blockpageHtml(asset& out) {
-  std::string bytes;
-  if (platform::Error err = blockpageHtmlBytes(bytes)) return err;
-  out.bytes = std::move(bytes);
-  out.info = bindataFileInfo{std::string(blockpageName), embedded::blockpageHtmlInflatedSize, 0644,
-                             std::chrono::system_clock::time_point(blockpageModTime)};
-  return {};
+platform::Result<asset> blockpageHtml() {
+  auto bytes = blockpageHtmlBytes();
+  if (!bytes) return std::move(bytes).error();
+  return asset{std::move(*bytes), bindataFileInfo{std::string(blockpageName), embedded::blockpageHtmlInflatedSize, 0644,
+                                                  std::chrono::system_clock::time_point(blockpageModTime)}};
 }
 
 Blockpage::Blockpage() : blockpageTemplate_("blockpageTemplate"), blockpage_(std::make_shared<const std::string>()) {}
 
 platform::Result<std::unique_ptr<Blockpage>> Blockpage::load() {
-  std::string data;
-  if (platform::Error err = Asset(blockpageName, data)) return err;
+  auto stored = Asset(blockpageName);
+  if (!stored) return std::move(stored).error();
+  std::string data = std::move(*stored);
   std::unique_ptr<Blockpage> page(new Blockpage());
   std::lock_guard lock(page->mutex_);
   if (platform::Error err = page->blockpageTemplate_.parse(data)) return err;

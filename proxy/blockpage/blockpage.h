@@ -43,8 +43,8 @@ struct asset {
   bindataFileInfo info;
 };
 
-// Makes an asset anew on each call; an empty Error means success.
-using AssetProducer = platform::Error (*)(asset& out);
+// Makes an asset anew on each call.
+using AssetProducer = platform::Result<asset> (*)();
 
 // A node of the tree of asset names: a producer (none for a directory) and
 // the children by name.
@@ -61,7 +61,7 @@ const bintree& assetTree();
 // The inflated content of the named asset. Backslashes in `name` count as
 // slashes. Errors: "Asset <name> not found", "Asset <name> can't read by
 // error: <producer's error>", both with the name as passed in.
-platform::Error Asset(std::string_view name, std::string& out);
+platform::Result<std::string> Asset(std::string_view name);
 
 // What an embedded asset may inflate to. The page is about 14 KiB; the
 // stream is built with the program, but a broken build must not make start-up
@@ -70,15 +70,15 @@ inline constexpr std::size_t kMaxAssetBytes = 1 << 20;
 
 // Inflates a gzip stream (one or more members) into at most `limit` bytes.
 // `name` serves the error text only: "Read \"<name>\": <reader's error>".
-platform::Error bindataRead(std::string_view data, std::string_view name, std::string& out,
-                            std::size_t limit = kMaxAssetBytes);
+platform::Result<std::string> bindataRead(std::string_view data, std::string_view name,
+                                          std::size_t limit = kMaxAssetBytes);
 
 // The page template, inflated from the stored stream.
-platform::Error blockpageHtmlBytes(std::string& out);
+platform::Result<std::string> blockpageHtmlBytes();
 
 // The producer of "blockpage.html": the page template with its file
 // information.
-platform::Error blockpageHtml(asset& out);
+platform::Result<asset> blockpageHtml();
 
 // What the user properties may hold, keys and values together. The page
 // shows four of them; a caller that sends more is kept from making the

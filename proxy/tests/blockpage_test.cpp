@@ -41,12 +41,13 @@ std::string gzipOf(const std::string& text) {
 
 TEST(AssetStore, BlockpageHtmlIsThePageTextWithItsFileInformation) {
   const std::string source = readSourcePage();
-  std::string bytes;
-  ASSERT_FALSE(blockpage::Asset("blockpage.html", bytes));
-  EXPECT_EQ(bytes, source);
+  auto bytes = blockpage::Asset("blockpage.html");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, source);
 
-  blockpage::asset a;
-  ASSERT_FALSE(blockpage::blockpageHtml(a));
+  auto made = blockpage::blockpageHtml();
+  ASSERT_TRUE(made) << made.error().message();
+  const blockpage::asset& a = *made;
   EXPECT_EQ(a.bytes, source);
   EXPECT_EQ(a.info.Name(), "blockpage.html");
   EXPECT_EQ(a.info.Size(), static_cast<std::int64_t>(source.size()));
@@ -67,21 +68,16 @@ TEST(AssetStore, BlockpageHtmlIsThePageTextWithItsFileInformation) {
 
 TEST(AssetStore, OtherNamesAreNotFoundUnderTheNameAsGiven) {
   for (std::string name : {"", "blockpage.htm", "Blockpage.html", "/blockpage.html", "x\\blockpage.html", "blockpage.html\\"}) {
-    std::string out = "untouched";
-    platform::Error err = blockpage::Asset(name, out);
-    ASSERT_TRUE(err) << name;
-    EXPECT_EQ(err.message(), "Asset " + name + " not found");
-    EXPECT_EQ(out, "untouched");
+    auto found = blockpage::Asset(name);
+    ASSERT_FALSE(found) << name;
+    EXPECT_EQ(found.error().message(), "Asset " + name + " not found");
   }
 }
 
 TEST(AssetStore, BindataReadInflatesAndNamesTheStreamInItsErrors) {
-  std::string out;
-  ASSERT_FALSE(blockpage::bindataRead(gzipOf("hello\n"), "a", out));
-  EXPECT_EQ(out, "hello\n");
+  EXPECT_EQ(blockpage::bindataRead(gzipOf("hello\n"), "a").value(), "hello\n");
   // Members one after another are read as one stream.
-  ASSERT_FALSE(blockpage::bindataRead(gzipOf("one ") + gzipOf("two"), "a", out));
-  EXPECT_EQ(out, "one two");
+  EXPECT_EQ(blockpage::bindataRead(gzipOf("one ") + gzipOf("two"), "a").value(), "one two");
 
   const std::string good = gzipOf("some text that is long enough to be cut");
   std::string badCrc = good;
@@ -99,23 +95,18 @@ TEST(AssetStore, BindataReadInflatesAndNamesTheStreamInItsErrors) {
       {"", "dir\\\"q\"\n", "Read \"dir\\\\\\\"q\\\"\\n\": EOF"},
   };
   for (const Case& c : cases) {
-    out = "untouched";
-    platform::Error err = blockpage::bindataRead(c.data, c.name, out);
-    ASSERT_TRUE(err) << c.message;
-    EXPECT_EQ(err.message(), c.message);
-    EXPECT_EQ(out, "untouched");
+    auto read = blockpage::bindataRead(c.data, c.name);
+    ASSERT_FALSE(read) << c.message;
+    EXPECT_EQ(read.error().message(), c.message);
   }
 
   // Bounded even though the stream is our own: up to the limit it reads, one
-  // byte past it fails and leaves nothing behind.
+  // byte past it fails.
   const std::string hundred = gzipOf(std::string(60, 'a')) + gzipOf(std::string(40, 'b'));
-  ASSERT_FALSE(blockpage::bindataRead(hundred, "l", out, 100));
-  EXPECT_EQ(out, std::string(60, 'a') + std::string(40, 'b'));
-  out = "untouched";
-  platform::Error over = blockpage::bindataRead(hundred, "l", out, 99);
-  ASSERT_TRUE(over);
-  EXPECT_EQ(over.message(), "Read \"l\": gzip: more than 99 bytes inflated");
-  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(blockpage::bindataRead(hundred, "l", 100).value(), std::string(60, 'a') + std::string(40, 'b'));
+  auto over = blockpage::bindataRead(hundred, "l", 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "Read \"l\": gzip: more than 99 bytes inflated");
 }
 
 TEST(PageText, IsAsciiHtml5WithEveryPartInOrder) {
