@@ -15,7 +15,7 @@
 # (scripts/install-deps.sh bench).
 #   bench/proxy_load.sh [SECONDS] [CONNECTIONS]
 #   ROUNDS=2 IDLE=1000 SETUPS=200 BUILD=build/release (environment)
-#   ROWS="small 1m serial tunnel setup probe idle" (environment: the rows to measure)
+#   ROWS="small 1m serial tunnel syscalls setup probe idle" (environment: the rows to measure)
 #   DNS_BIN=build/release/bench/bench_dns_answer (environment; BUILD may name
 #   an older build without it)
 set -eu
@@ -31,7 +31,7 @@ IDLE=${IDLE:-1000}
 SETUPS=${SETUPS:-200}
 BUILD=${BUILD:-build/release}
 DNS_BIN=${DNS_BIN:-build/release/bench/bench_dns_answer}
-ROWS=${ROWS:-small 1m serial tunnel setup probe idle}
+ROWS=${ROWS:-small 1m serial tunnel syscalls setup probe idle}
 wants() { case " $ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
 PROXY_BIN="$BUILD/proxy/proxy"
 NGINX_PORT=18080
@@ -161,6 +161,53 @@ tunnel_row() {
   done
 }
 
+# What one tunnel costs each proxy, per MiB relayed: CPU time and wake-ups
+# (voluntary context switches of all its threads), over a whole untraced
+# transfer (2 GiB down, 1 GiB up), then system calls, counted by strace over
+# SYSCALL_MIB more (strace slows the transfer: the counts, not the speed,
+# are the figure).
+SYSCALL_MIB=512
+voluntary_switches() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+syscalls_row() {
+  head -c $((SYSCALL_MIB * 1048576)) "$work/up" > "$work/up.part"
+  for dir in down up; do
+    if [ "$dir" = down ]; then
+      mib=2048
+      how="-o /dev/null $direct/2g"
+      traced="-o /dev/null -r 0-$((SYSCALL_MIB * 1048576 - 1)) $direct/2g"
+    else
+      mib=1024
+      how="-o /dev/null -H Expect: -T $work/up http://127.0.0.1:$SINK_PORT/"
+      traced="-o /dev/null -H Expect: -T $work/up.part http://127.0.0.1:$SINK_PORT/"
+    fi
+    for via in proxy ats; do
+      pid=$(pid_of "$via")
+      s0=$(voluntary_switches "$pid")
+      t0=$(cpu_ticks "$pid")
+      # shellcheck disable=SC2086
+      curl -s -p -x "http://127.0.0.1:$(port_of "$via")" $how
+      t1=$(cpu_ticks "$pid")
+      s1=$(voluntary_switches "$pid")
+      strace -c -f -q -p "$pid" -o "$work/strace.$via" &
+      tracer=$!
+      sleep 1
+      # shellcheck disable=SC2086
+      curl -s -p -x "http://127.0.0.1:$(port_of "$via")" $traced
+      kill -INT "$tracer"
+      wait "$tracer" 2>/dev/null || true
+      # strace -c columns: % time, seconds, usecs/call, calls, [errors], name
+      calls=$(awk '$NF == "total" {print $4}' "$work/strace.$via")
+      top=$(awk 'NR > 2 && $1 ~ /^[0-9.]+$/ && $NF != "total" {print $NF "=" $4}' "$work/strace.$via" | head -4 | tr '\n' ' ')
+      cpu=$(awk -v a="$t0" -v b="$t1" -v m="$mib" -v hz="$ticks_hz" 'BEGIN { printf "%.0f", (b - a) * 1e6 / hz / m }')
+      eval "calls_$via=$calls switches_$via=$((s1 - s0)) cpu_$via=$cpu"
+      echo "$(label "$via") tunnel $dir: CPU $cpu us per MiB, $(awk -v c="$((s1 - s0))" -v m="$mib" 'BEGIN { printf "%.2f", c / m }') wake-ups per MiB," \
+        "$(awk -v c="$calls" -v m="$SYSCALL_MIB" 'BEGIN { printf "%.1f", c / m }') system calls per MiB (most: $top)"
+    done
+    # shellcheck disable=SC2154
+    echo "-- tunnel $dir, per MiB, proxy/Traffic Server: CPU $(ratio "$cpu_proxy" "$cpu_ats"), wake-ups $(ratio "$switches_proxy" "$switches_ats"), system calls $(ratio "$calls_proxy" "$calls_ats")"
+  done
+}
+
 # Tunnel set-up, CONNECT sent to answer read, one tunnel at a time: to a name
 # the proxy has looked up before, and to a new name each time; directly, a
 # TCP connect (for a new name with the system's lookup before it).
@@ -188,7 +235,7 @@ probe_row() {
   echo "-- probe: a tunnel behind $PROBE_SLOW_NAMES names that take ${PROBE_SLOW_MS} ms: proxy $probe_proxy ms, Traffic Server $probe_ats ms"
 }
 
-if wants tunnel; then curl -s --noproxy '*' -o /dev/null "$direct/2g"; fi
+if wants tunnel || wants syscalls; then curl -s --noproxy '*' -o /dev/null "$direct/2g"; fi
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   echo "== round $round of $ROUNDS (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -196,6 +243,7 @@ while [ "$round" -le "$ROUNDS" ]; do
   if wants 1m; then load_row "1 MiB bodies" "$direct/1m" "$CONNS" 2; fi
   if wants serial; then serial_row; fi
   if wants tunnel; then tunnel_row; fi
+  if wants syscalls; then syscalls_row; fi
   if wants setup; then setup_row; fi
   if wants probe; then probe_row; fi
   round=$((round + 1))

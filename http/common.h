@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 // Declared here so that the short name below needs no Beast header.
@@ -42,6 +43,10 @@ class ByteStream {
   // Closes at once (no TLS close_notify exchange). Safe to call twice.
   virtual void close() = 0;
   virtual boost::asio::any_io_executor executor() = 0;
+  // The TCP socket under the stream when its bytes go through that socket as
+  // they are (no TLS, nothing held back from an earlier read), so that a
+  // relay may move them with the socket's own calls; null otherwise.
+  virtual boost::asio::ip::tcp::socket* plainSocket() { return nullptr; }
 };
 
 }  // namespace http

@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +34,18 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // Tunnel copies move bytes through buffers of this size, taken only while
 // bytes are flowing so that an idle tunnel holds none.
 constexpr std::size_t tunnelBufferSize = 32 * 1024;
+
+// Over plain TCP a copy's buffer starts at the size above and doubles while
+// reads fill it, up to this: a bulk transfer then moves about four times as
+// much per pair of system calls, and a busy direction holds at most this
+// much. It stays below glibc's mmap threshold (128 KiB at the least), so it
+// comes from the heap instead of being mapped and unmapped per burst.
+constexpr std::size_t tunnelBufferMaxSize = 124 * 1024;
+
+// A direction whose source never runs dry gives the other connections of its
+// thread a turn after moving this many bytes (its reads and writes do not
+// otherwise return to the event loop while both sockets are ready).
+constexpr std::size_t tunnelTurnBytes = 1024 * 1024;
 
 // A tunnel whose bytes move tells the connection cap so (it goes to the back
 // of the idle order, under the cap's lock) at most this often rather than
@@ -177,6 +190,108 @@ asio::awaitable<void> transfer(Tunnel& t, From& from, To& to, bool& fromEnded, c
   }
 }
 
+// The error of a socket call that could not go on at once.
+bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes all of `data` to `to` with the socket's own calls, waiting for room
+// only when the socket has none. Returns the error that stopped it.
+asio::awaitable<error_code> writeAll(Tunnel& t, tcp::socket& to, const char* data, std::size_t size) {
+  while (size > 0) {
+    error_code ec;
+    std::size_t n = to.write_some(asio::buffer(data, size), ec);
+    data += n;
+    size -= n;
+    if (!ec) continue;
+    if (!wouldBlock(ec)) co_return ec;
+    auto [wec] = co_await to.async_wait(tcp::socket::wait_write, useTuple);
+    if (wec) co_return wec;
+    if (t.tornDown) co_return asio::error::operation_aborted;
+  }
+  co_return error_code{};
+}
+
+// transfer() for two plain TCP sockets: reads and writes go straight to the
+// sockets, so that a burst is moved with one system call per buffer each way
+// and the event loop is entered only to wait for a socket that has nothing
+// to give (or no room). The buffer grows while reads fill it and is let go
+// whenever the source runs dry, so an idle tunnel still holds none. The
+// sockets must be in non-blocking mode. Bytes already read from `from`
+// (behind a CONNECT header), if any, go first.
+asio::awaitable<void> transferPlain(Tunnel& t, tcp::socket& from, tcp::socket& to, bool& fromEnded,
+                                    const bool& toEnded, beast::flat_buffer* pending) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (pending != nullptr) {
+    auto ec = co_await writeAll(t, to, static_cast<const char*>(pending->cdata().data()), pending->size());
+    pending->consume(pending->size());
+    pending->shrink_to_fit();
+    if (ec) {
+      t.fail(ec, co_await cancelled());
+      co_return;
+    }
+  }
+  std::size_t size = tunnelBufferSize;
+  std::unique_ptr<char[]> buf;
+  std::size_t sinceTurn = 0;
+  for (;;) {
+    if (!buf) {
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, useTuple);
+      if (ec || t.tornDown) {
+        t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
+        co_return;
+      }
+      buf.reset(new char[size]);
+      sinceTurn = 0;
+    }
+    error_code ec;
+    std::size_t n = from.read_some(asio::buffer(buf.get(), size), ec);
+    if (wouldBlock(ec)) {
+      buf.reset();
+      continue;
+    }
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      // This side has said all it will say: so tell the other, whose answer
+      // may still be on its way, while what it sends goes on here.
+      fromEnded = true;
+      error_code sec;
+      to.shutdown(tcp::socket::shutdown_send, sec);
+      if (sec && !t.tornDown && !toEnded) t.ctx.warn("Error closing: " + sec.message());
+      t.ended();
+      co_return;
+    }
+    if (ec) {
+      t.fail(ec, co_await cancelled());
+      co_return;
+    }
+    if (auto wec = co_await writeAll(t, to, buf.get(), n)) {
+      t.fail(wec, co_await cancelled());
+      co_return;
+    }
+    t.moved();
+    if (n < size) {
+      // The source ran dry (most likely): wait for it rather than ask again.
+      buf.reset();
+      continue;
+    }
+    if (size < tunnelBufferMaxSize) {
+      size = std::min(size * 2, tunnelBufferMaxSize);
+      buf.reset(new char[size]);
+    }
+    sinceTurn += n;
+    if (sinceTurn >= tunnelTurnBytes) {
+      sinceTurn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // A restart or the other direction may have closed the sockets
+      // meanwhile; that ends this copy as a cancelled wait would.
+      if (t.tornDown || !from.is_open() || !to.is_open()) {
+        t.fail(asio::error::operation_aborted, co_await cancelled());
+        co_return;
+      }
+    }
+  }
+}
+
 // "15m0s", "30s", "250ms": a time span as the error texts show it.
 std::string formatSpan(std::chrono::milliseconds span) {
   auto ms = span.count();
@@ -317,9 +432,21 @@ asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, beast:
   ServerConn::UpstreamAttachment attached(conn, upstream);
   using namespace asio::experimental::awaitable_operators;
   Tunnel tunnel{conn, upstream, ctx, options.tunnelIdleTimeout, options.halfOpenTunnelTimeout};
-  ClientEnd client{conn.socket()};
-  co_await (transfer(tunnel, client, upstream, tunnel.clientEnded, tunnel.serverEnded, &pending) &&
-            transfer(tunnel, upstream, client, tunnel.serverEnded, tunnel.clientEnded, nullptr));
+  tcp::socket* upstreamSocket = upstream.plainSocket();
+  error_code nec;
+  if (upstreamSocket != nullptr) {
+    conn.socket().non_blocking(true, nec);
+    if (!nec) upstreamSocket->non_blocking(true, nec);
+  }
+  if (upstreamSocket != nullptr && !nec) {
+    co_await (
+        transferPlain(tunnel, conn.socket(), *upstreamSocket, tunnel.clientEnded, tunnel.serverEnded, &pending) &&
+        transferPlain(tunnel, *upstreamSocket, conn.socket(), tunnel.serverEnded, tunnel.clientEnded, nullptr));
+  } else {
+    ClientEnd client{conn.socket()};
+    co_await (transfer(tunnel, client, upstream, tunnel.clientEnded, tunnel.serverEnded, &pending) &&
+              transfer(tunnel, upstream, client, tunnel.serverEnded, tunnel.clientEnded, nullptr));
+  }
   tunnel.tearDown();
 }
 

@@ -81,6 +81,10 @@ class StreamByteStream final : public ByteStream {
 
   asio::any_io_executor executor() override { return stream_->get_executor(); }
 
+  Tcp* plainSocket() override {
+    return stream_->isTls() || prefixPos_ < prefix_.size() ? nullptr : &stream_->tcp();
+  }
+
  private:
   std::unique_ptr<asio::ssl::context> tlsContext_;  // outlives the stream that uses it
   std::unique_ptr<AnyStream> stream_;
