@@ -6,7 +6,8 @@
 # (requests/s, p50, p99, CPU per request), 1 MiB bodies, the latency each
 # proxy adds per request on one connection with requests in series, bulk
 # bytes down and up through a CONNECT tunnel; then resident memory with idle
-# keep-alive connections and idle tunnels; the set-up time of tunnels to a
+# keep-alive connections and idle tunnels, and a fresh process's size and
+# wake-ups while idle; the set-up time of tunnels to a
 # name the proxy has looked up before and to one it has not (against a DNS
 # server of the namespace) and to the address directly; and the probe: a
 # tunnel to a name answered at once while 8 others wait on a name that takes
@@ -258,10 +259,33 @@ idle_figure() {  # via mode
   echo "$(label "$1") $2: RSS before $before KiB, with $IDLE idle: $after KiB, per connection $(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN { printf "%.1f", (a - b) / n }') KiB"
 }
 
+# A fresh process left alone: its resident size a second after it answers,
+# then its wake-ups (context switches of all its threads, voluntary and not)
+# and CPU ticks over IDLE_WAIT_SECONDS with no connection at all.
+IDLE_WAIT_SECONDS=60
+all_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
+fresh_figure() {  # via
+  pid=$(pid_of "$1")
+  sleep 1
+  size=$(rss_kib "$pid")
+  s0=$(all_switches "$pid")
+  t0=$(cpu_ticks "$pid")
+  sleep "$IDLE_WAIT_SECONDS"
+  s1=$(all_switches "$pid")
+  t1=$(cpu_ticks "$pid")
+  echo "$(label "$1") fresh: RSS $size KiB; idle for ${IDLE_WAIT_SECONDS}s: $(awk -v n="$((s1 - s0))" -v s="$IDLE_WAIT_SECONDS" 'BEGIN { printf "%.1f", n * 60 / s }') wake-ups per minute, $((t1 - t0)) CPU ticks"
+}
+
 # Memory on a fresh process each time: after the load above, freed memory
 # kept by the allocator would hide what idle connections take.
 if wants idle; then
   echo "== resident memory (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  stop_proxy
+  start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
+  fresh_figure proxy
+  bench_trafficserver_stop
+  bench_trafficserver "$ATS_PORT"
+  fresh_figure ats
   for mode in keepalive tunnel; do
     stop_proxy
     start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
