@@ -1,6 +1,7 @@
 // The forward-proxy engine: request numbering, the hooks, CONNECT tunnels,
 // the non-proxy reply and plain forwarding with streamed bodies.
 #include "http/proxy_engine.h"
+#include "http/relay_buffers.h"
 
 // g++ 12 at -O2 mistakes Asio's aligned coroutine-frame allocation for a
 // mismatched new/delete pair in this file's coroutines (a false positive).
@@ -31,16 +32,13 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// Tunnel copies move bytes through buffers of this size, taken only while
-// bytes are flowing so that an idle tunnel holds none.
-constexpr std::size_t tunnelBufferSize = 32 * 1024;
-
-// Over plain TCP a copy's buffer starts at the size above and doubles while
-// reads fill it, up to this: a bulk transfer then moves about four times as
-// much per pair of system calls, and a busy direction holds at most this
-// much. It stays below glibc's mmap threshold (128 KiB at the least), so it
-// comes from the heap instead of being mapped and unmapped per burst.
-constexpr std::size_t tunnelBufferMaxSize = 124 * 1024;
+// Tunnel copies move bytes through buffers of the smaller relay size, taken
+// only while bytes are flowing so that an idle tunnel holds none. Over plain
+// TCP a copy's buffer grows to the larger once a read fills it: a bulk
+// transfer then moves about four times as much per pair of system calls.
+// Both come from the connection's context's store of relay buffers.
+constexpr std::size_t tunnelBufferSize = RelayBuffers::kSmall;
+constexpr std::size_t tunnelBufferMaxSize = RelayBuffers::kLarge;
 
 // A direction whose source never runs dry gives the other connections of its
 // thread a turn after moving this many bytes (its reads and writes do not
@@ -156,7 +154,7 @@ asio::awaitable<void> transfer(Tunnel& t, From& from, To& to, bool& fromEnded, c
     }
     pending->shrink_to_fit();
   }
-  std::unique_ptr<char[]> buf;
+  RelayBuffer buf;
   for (;;) {
     if (!buf) {
       auto waited = co_await from.waitReadable();
@@ -165,9 +163,9 @@ asio::awaitable<void> transfer(Tunnel& t, From& from, To& to, bool& fromEnded, c
         t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
         co_return;
       }
-      buf.reset(new char[tunnelBufferSize]);
+      buf = RelayBuffers::take(t.conn.executor(), tunnelBufferSize);
     }
-    auto [ec, n] = co_await from.readSome(asio::buffer(buf.get(), tunnelBufferSize));
+    auto [ec, n] = co_await from.readSome(asio::buffer(buf.data(), tunnelBufferSize));
     if (ec == asio::error::eof || (!ec && n == 0)) {
       // This side has said all it will say: so tell the other, whose answer
       // may still be on its way, while what it sends goes on here.
@@ -180,7 +178,7 @@ asio::awaitable<void> transfer(Tunnel& t, From& from, To& to, bool& fromEnded, c
       t.fail(ec, co_await cancelled());
       co_return;
     }
-    auto [wec, w] = co_await to.write(asio::buffer(buf.get(), n));
+    auto [wec, w] = co_await to.write(asio::buffer(buf.data(), n));
     if (wec) {
       t.fail(wec, co_await cancelled());
       co_return;
@@ -232,7 +230,7 @@ asio::awaitable<void> transferPlain(Tunnel& t, tcp::socket& from, tcp::socket& t
     }
   }
   std::size_t size = tunnelBufferSize;
-  std::unique_ptr<char[]> buf;
+  RelayBuffer buf;
   std::size_t sinceTurn = 0;
   for (;;) {
     if (!buf) {
@@ -241,11 +239,11 @@ asio::awaitable<void> transferPlain(Tunnel& t, tcp::socket& from, tcp::socket& t
         t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
         co_return;
       }
-      buf.reset(new char[size]);
+      buf = RelayBuffers::take(t.conn.executor(), size);
       sinceTurn = 0;
     }
     error_code ec;
-    std::size_t n = from.read_some(asio::buffer(buf.get(), size), ec);
+    std::size_t n = from.read_some(asio::buffer(buf.data(), size), ec);
     if (wouldBlock(ec)) {
       buf.reset();
       continue;
@@ -264,7 +262,7 @@ asio::awaitable<void> transferPlain(Tunnel& t, tcp::socket& from, tcp::socket& t
       t.fail(ec, co_await cancelled());
       co_return;
     }
-    if (auto wec = co_await writeAll(t, to, buf.get(), n)) {
+    if (auto wec = co_await writeAll(t, to, buf.data(), n)) {
       t.fail(wec, co_await cancelled());
       co_return;
     }
@@ -275,8 +273,9 @@ asio::awaitable<void> transferPlain(Tunnel& t, tcp::socket& from, tcp::socket& t
       continue;
     }
     if (size < tunnelBufferMaxSize) {
-      size = std::min(size * 2, tunnelBufferMaxSize);
-      buf.reset(new char[size]);
+      size = tunnelBufferMaxSize;
+      buf.reset();
+      buf = RelayBuffers::take(t.conn.executor(), size);
     }
     sinceTurn += n;
     if (sinceTurn >= tunnelTurnBytes) {
