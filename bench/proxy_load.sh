@@ -6,7 +6,8 @@
 # (requests/s, p50, p99, CPU per request), 1 MiB bodies, the latency each
 # proxy adds per request on one connection with requests in series, bulk
 # bytes down and up through a CONNECT tunnel; then resident memory with idle
-# keep-alive connections and idle tunnels; the set-up time of tunnels to a
+# keep-alive connections and idle tunnels, and a fresh process's size and
+# wake-ups while idle; the set-up time of tunnels to a
 # name the proxy has looked up before and to one it has not (against a DNS
 # server of the namespace) and to the address directly; and the probe: a
 # tunnel to a name answered at once while 8 others wait on a name that takes
@@ -15,7 +16,7 @@
 # (scripts/install-deps.sh bench).
 #   bench/proxy_load.sh [SECONDS] [CONNECTIONS]
 #   ROUNDS=2 IDLE=1000 SETUPS=200 BUILD=build/release (environment)
-#   ROWS="small 1m serial tunnel setup probe idle" (environment: the rows to measure)
+#   ROWS="small 1m serial tunnel syscalls setup probe idle" (environment: the rows to measure)
 #   DNS_BIN=build/release/bench/bench_dns_answer (environment; BUILD may name
 #   an older build without it)
 set -eu
@@ -31,7 +32,7 @@ IDLE=${IDLE:-1000}
 SETUPS=${SETUPS:-200}
 BUILD=${BUILD:-build/release}
 DNS_BIN=${DNS_BIN:-build/release/bench/bench_dns_answer}
-ROWS=${ROWS:-small 1m serial tunnel setup probe idle}
+ROWS=${ROWS:-small 1m serial tunnel syscalls setup probe idle}
 wants() { case " $ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
 PROXY_BIN="$BUILD/proxy/proxy"
 NGINX_PORT=18080
@@ -161,6 +162,53 @@ tunnel_row() {
   done
 }
 
+# What one tunnel costs each proxy, per MiB relayed: CPU time and wake-ups
+# (voluntary context switches of all its threads), over a whole untraced
+# transfer (2 GiB down, 1 GiB up), then system calls, counted by strace over
+# SYSCALL_MIB more (strace slows the transfer: the counts, not the speed,
+# are the figure).
+SYSCALL_MIB=512
+voluntary_switches() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n}'; }
+syscalls_row() {
+  head -c $((SYSCALL_MIB * 1048576)) "$work/up" > "$work/up.part"
+  for dir in down up; do
+    if [ "$dir" = down ]; then
+      mib=2048
+      how="-o /dev/null $direct/2g"
+      traced="-o /dev/null -r 0-$((SYSCALL_MIB * 1048576 - 1)) $direct/2g"
+    else
+      mib=1024
+      how="-o /dev/null -H Expect: -T $work/up http://127.0.0.1:$SINK_PORT/"
+      traced="-o /dev/null -H Expect: -T $work/up.part http://127.0.0.1:$SINK_PORT/"
+    fi
+    for via in proxy ats; do
+      pid=$(pid_of "$via")
+      s0=$(voluntary_switches "$pid")
+      t0=$(cpu_ticks "$pid")
+      # shellcheck disable=SC2086
+      curl -s -p -x "http://127.0.0.1:$(port_of "$via")" $how
+      t1=$(cpu_ticks "$pid")
+      s1=$(voluntary_switches "$pid")
+      strace -c -f -q -p "$pid" -o "$work/strace.$via" &
+      tracer=$!
+      sleep 1
+      # shellcheck disable=SC2086
+      curl -s -p -x "http://127.0.0.1:$(port_of "$via")" $traced
+      kill -INT "$tracer"
+      wait "$tracer" 2>/dev/null || true
+      # strace -c columns: % time, seconds, usecs/call, calls, [errors], name
+      calls=$(awk '$NF == "total" {print $4}' "$work/strace.$via")
+      top=$(awk 'NR > 2 && $1 ~ /^[0-9.]+$/ && $NF != "total" {print $NF "=" $4}' "$work/strace.$via" | head -4 | tr '\n' ' ')
+      cpu=$(awk -v a="$t0" -v b="$t1" -v m="$mib" -v hz="$ticks_hz" 'BEGIN { printf "%.0f", (b - a) * 1e6 / hz / m }')
+      eval "calls_$via=$calls switches_$via=$((s1 - s0)) cpu_$via=$cpu"
+      echo "$(label "$via") tunnel $dir: CPU $cpu us per MiB, $(awk -v c="$((s1 - s0))" -v m="$mib" 'BEGIN { printf "%.2f", c / m }') wake-ups per MiB," \
+        "$(awk -v c="$calls" -v m="$SYSCALL_MIB" 'BEGIN { printf "%.1f", c / m }') system calls per MiB (most: $top)"
+    done
+    # shellcheck disable=SC2154
+    echo "-- tunnel $dir, per MiB, proxy/Traffic Server: CPU $(ratio "$cpu_proxy" "$cpu_ats"), wake-ups $(ratio "$switches_proxy" "$switches_ats"), system calls $(ratio "$calls_proxy" "$calls_ats")"
+  done
+}
+
 # Tunnel set-up, CONNECT sent to answer read, one tunnel at a time: to a name
 # the proxy has looked up before, and to a new name each time; directly, a
 # TCP connect (for a new name with the system's lookup before it).
@@ -188,7 +236,7 @@ probe_row() {
   echo "-- probe: a tunnel behind $PROBE_SLOW_NAMES names that take ${PROBE_SLOW_MS} ms: proxy $probe_proxy ms, Traffic Server $probe_ats ms"
 }
 
-if wants tunnel; then curl -s --noproxy '*' -o /dev/null "$direct/2g"; fi
+if wants tunnel || wants syscalls; then curl -s --noproxy '*' -o /dev/null "$direct/2g"; fi
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   echo "== round $round of $ROUNDS (load average $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -196,6 +244,7 @@ while [ "$round" -le "$ROUNDS" ]; do
   if wants 1m; then load_row "1 MiB bodies" "$direct/1m" "$CONNS" 2; fi
   if wants serial; then serial_row; fi
   if wants tunnel; then tunnel_row; fi
+  if wants syscalls; then syscalls_row; fi
   if wants setup; then setup_row; fi
   if wants probe; then probe_row; fi
   round=$((round + 1))
@@ -210,10 +259,33 @@ idle_figure() {  # via mode
   echo "$(label "$1") $2: RSS before $before KiB, with $IDLE idle: $after KiB, per connection $(awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN { printf "%.1f", (a - b) / n }') KiB"
 }
 
+# A fresh process left alone: its resident size a second after it answers,
+# then its wake-ups (context switches of all its threads, voluntary and not)
+# and CPU ticks over IDLE_WAIT_SECONDS with no connection at all.
+IDLE_WAIT_SECONDS=60
+all_switches() { cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'; }
+fresh_figure() {  # via
+  pid=$(pid_of "$1")
+  sleep 1
+  size=$(rss_kib "$pid")
+  s0=$(all_switches "$pid")
+  t0=$(cpu_ticks "$pid")
+  sleep "$IDLE_WAIT_SECONDS"
+  s1=$(all_switches "$pid")
+  t1=$(cpu_ticks "$pid")
+  echo "$(label "$1") fresh: RSS $size KiB; idle for ${IDLE_WAIT_SECONDS}s: $(awk -v n="$((s1 - s0))" -v s="$IDLE_WAIT_SECONDS" 'BEGIN { printf "%.1f", n * 60 / s }') wake-ups per minute, $((t1 - t0)) CPU ticks"
+}
+
 # Memory on a fresh process each time: after the load above, freed memory
 # kept by the allocator would hide what idle connections take.
 if wants idle; then
   echo "== resident memory (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  stop_proxy
+  start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"
+  fresh_figure proxy
+  bench_trafficserver_stop
+  bench_trafficserver "$ATS_PORT"
+  fresh_figure ats
   for mode in keepalive tunnel; do
     stop_proxy
     start_proxy "$PROXY_START_TIMEOUT_SECONDS" "$PROXY_BIN" -port "$PROXY_PORT"

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/read.h"
+#include "http/relay_buffers.h"
 #include "http/write.h"
 #include "platform/os.h"
 
@@ -27,13 +28,14 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// Body chunks of a streamed response move through a buffer of this size.
-constexpr std::size_t relayBufferSize = 32 * 1024;
-// A body that fills that buffer and has more to come moves through one of
-// this size from then on, in a third to a half of the system calls per
-// mebibyte. It stays below glibc's mmap threshold (128 KiB at the least), so
-// it comes from the heap instead of being mapped and unmapped per body.
-constexpr std::size_t relayBufferLargest = 124 * 1024;
+// Body chunks of a streamed response move through a buffer of the smaller
+// relay size. A body that fills it and has more to come moves through one
+// of the larger from then on, in a third to a half of the system calls per
+// mebibyte. Both are taken from the connection's context's store, so that a
+// busy proxy reuses buffers instead of having fresh pages faulted in for
+// every body.
+constexpr std::size_t relayBufferSize = RelayBuffers::kSmall;
+constexpr std::size_t relayBufferLargest = RelayBuffers::kLarge;
 
 // The Date header value, formatted at most once a second per thread. Kept
 // in plain thread-locals, without destructors: MinGW's emulated thread-local
@@ -207,10 +209,10 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
   // A small body of known length needs no more room than it takes.
   std::size_t bufferSize = relayBufferSize;
   if (length) bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, relayBufferSize));
-  std::unique_ptr<char[]> buf(new char[bufferSize]);
+  RelayBuffer buf = RelayBuffers::take(conn_.executor(), bufferSize);
   std::uint64_t sent = 0;
   for (;;) {
-    auto pulled = co_await source(asio::buffer(buf.get(), bufferSize));
+    auto pulled = co_await source(asio::buffer(buf.data(), bufferSize));
     if (!pulled) {
       // The upstream broke off mid-body: the client can only learn it from
       // the connection closing before the body is complete.
@@ -219,7 +221,7 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
     }
     std::size_t n = *pulled;
     if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
-    res.body().data = n == 0 ? nullptr : buf.get();
+    res.body().data = n == 0 ? nullptr : buf.data();
     res.body().size = n;
     res.body().more = n != 0;
     sent += n;
@@ -232,7 +234,7 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
     // A body of declared length that is all out needs no closing write; the
     // source is still read to its end, so that it can finish its exchange.
     if (length && sent == *length) {
-      auto tail = co_await source(asio::buffer(buf.get(), bufferSize));
+      auto tail = co_await source(asio::buffer(buf.data(), bufferSize));
       if (!tail || *tail > 0) keepAlive_ = false;
       if (!tail) co_return std::move(tail).error();
       co_return platform::Error();
@@ -243,7 +245,8 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
       std::uint64_t left = length ? *length - sent : relayBufferLargest;
       if (left > bufferSize) {
         bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(left, relayBufferLargest));
-        buf.reset(new char[bufferSize]);
+        buf.reset();
+        buf = RelayBuffers::take(conn_.executor(), relayBufferLargest);
       }
     }
   }

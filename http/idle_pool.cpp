@@ -2,15 +2,10 @@
 // drops connections their servers have closed.
 #include "http/idle_pool.h"
 
-#include <cerrno>
 #include <iterator>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 namespace http::detail {
 
@@ -20,26 +15,17 @@ using Clock = std::chrono::steady_clock;
 
 // Whether an idle connection can carry another request. An idle server has
 // nothing to say, so readable bytes or an end of stream mean it has closed
-// (or misbehaves); only "would block" means the connection is fine.
+// (or misbehaves); only "would block" means the connection is fine. Pooled
+// sockets are in non-blocking mode (see put), so this is one peek that
+// never waits, with no switching of the mode back and forth.
 bool IdlePool::stillOpen(Conn& conn) const {
   auto& socket = conn.stream->tcp();
   if (!socket.is_open() || conn.buffer.size() != 0) return false;
   if (Clock::now() - conn.idleSince > options_.idleLimit) return false;
   char byte = 0;
-#ifdef _WIN32
   error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
   socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
-  error_code ignored;
-  socket.non_blocking(false, ignored);
-  return ec == asio::error::would_block;
-#else
-  // One peek that never blocks, without switching the socket's mode back
-  // and forth (this runs for every reused connection).
-  auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-#endif
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 std::unique_ptr<Conn> IdlePool::take(const void* context, const std::string& key) {
@@ -67,6 +53,18 @@ std::unique_ptr<Conn> IdlePool::take(const void* context, const std::string& key
 
 void IdlePool::put(std::unique_ptr<Conn> conn) {
   conn->idleSince = Clock::now();
+  // The check before reuse needs the socket in non-blocking mode. Its own
+  // reads and writes are all asynchronous, which the mode does not change,
+  // so it stays so: one switch per connection, not two per reuse.
+  auto& socket = conn->stream->tcp();
+  if (!socket.non_blocking()) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+      conn->stream->close();
+      return;
+    }
+  }
   Shard& shard = shardOf(conn->context);
   if (count_.fetch_add(1, std::memory_order_relaxed) < options_.maxTotal) {
     std::lock_guard lock(shard.mutex);

@@ -1,6 +1,7 @@
 // The forward-proxy engine: request numbering, the hooks, CONNECT tunnels,
 // the non-proxy reply and plain forwarding with streamed bodies.
 #include "http/proxy_engine.h"
+#include "http/relay_buffers.h"
 
 // g++ 12 at -O2 mistakes Asio's aligned coroutine-frame allocation for a
 // mismatched new/delete pair in this file's coroutines (a false positive).
@@ -12,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,9 +33,18 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// Tunnel copies move bytes through buffers of this size, taken only while
-// bytes are flowing so that an idle tunnel holds none.
-constexpr std::size_t tunnelBufferSize = 32 * 1024;
+// Tunnel copies move bytes through buffers of the smaller relay size, taken
+// only while bytes are flowing so that an idle tunnel holds none. Over plain
+// TCP a copy's buffer grows to the larger once a read fills it: a bulk
+// transfer then moves about four times as much per pair of system calls.
+// Both come from the connection's context's store of relay buffers.
+constexpr std::size_t tunnelBufferSize = RelayBuffers::kSmall;
+constexpr std::size_t tunnelBufferMaxSize = RelayBuffers::kLarge;
+
+// A direction whose source never runs dry gives the other connections of its
+// thread a turn after moving this many bytes (its reads and writes do not
+// otherwise return to the event loop while both sockets are ready).
+constexpr std::size_t tunnelTurnBytes = 1024 * 1024;
 
 // A tunnel whose bytes move tells the connection cap so (it goes to the back
 // of the idle order, under the cap's lock) at most this often rather than
@@ -68,10 +79,11 @@ struct Tunnel {
   // connection cap: routine, and a client could fill the log with them), or
   // cancelled by the tunnel's own task (the other copy ended by an
   // exception, which the connection's task logs).
-  void fail(const error_code& ec, bool cancelled) {
-    if (!tornDown && !conn.expired() && !cancelled) ctx.warn("Error copying to client: " + ec.message());
+  void fail(const std::string& why, bool cancelled) {
+    if (!tornDown && !conn.expired() && !cancelled) ctx.warn("Error copying to client: " + why);
     tearDown();
   }
+  void fail(const error_code& ec, bool cancelled) { fail(ec.message(), cancelled); }
   void tearDown() {
     tornDown = true;
     conn.closeNow();
@@ -96,67 +108,83 @@ struct Tunnel {
   }
 };
 
-// Whether the task awaiting here has been cancelled.
+// The text of a copy that was cut by our own side (the tunnel torn down).
+std::string aborted() { return error_code(asio::error::operation_aborted).message(); }
+
+// Whether the task awaiting here has been cancelled. Awaited in a statement
+// of its own: g++ 12 mishandles temporaries (a failure's text) that share a
+// full expression with a co_await.
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// The client's end of a tunnel, read and written as the upstream's is (a
-// ByteStream), so that one transfer serves both directions. Its operations
-// are Asio's own, awaited directly: no extra coroutine frame per read.
-struct ClientEnd {
-  tcp::socket& socket;
-
-  auto waitReadable() { return socket.async_wait(tcp::socket::wait_read, useTuple); }
-  auto readSome(asio::mutable_buffer buf) { return socket.async_read_some(buf, useTuple); }
-  auto write(asio::const_buffer buf) { return asio::async_write(socket, buf, useTuple); }
-  error_code shutdownSend() {
-    error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    return ec;
+// The client's end of a tunnel as a ByteStream, like the upstream's, so
+// that one transfer serves both directions where the upstream is not a
+// plain socket (TLS to an upstream proxy).
+class ClientEnd final : public ByteStream {
+ public:
+  explicit ClientEnd(ServerConn& conn) : conn_(conn) {}
+  asio::awaitable<platform::Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await conn_.socket().async_read_some(buf, useTuple);
+    if (ec) co_return platform::fromCode(ec);
+    co_return n;
   }
-};
+  asio::awaitable<Error> write(asio::const_buffer buf) override {
+    auto [ec, n] = co_await asio::async_write(conn_.socket(), buf, useTuple);
+    co_return platform::fromCode(ec);
+  }
+  asio::awaitable<Error> waitReadable() override {
+    auto [ec] = co_await conn_.socket().async_wait(tcp::socket::wait_read, useTuple);
+    co_return platform::fromCode(ec);
+  }
+  Error shutdownSend() override {
+    error_code ec;
+    conn_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    return platform::fromCode(ec);
+  }
+  void close() override { conn_.closeNow(); }
+  asio::any_io_executor executor() override { return conn_.executor(); }
 
-// The error of a wait, whichever end was awaited.
-const error_code& errorOf(const error_code& ec) { return ec; }
-const error_code& errorOf(const std::tuple<error_code>& result) { return std::get<0>(result); }
+ private:
+  ServerConn& conn_;
+};
 
 // Copies one direction of a tunnel, `from` to `to`, until `from` ends (then
 // the end is passed on as a half close) or either side fails (then the
 // tunnel is torn down). `fromEnded` and `toEnded` are the tunnel's flags for
 // the two sides. Bytes already read from `from` (behind a CONNECT header), if
 // any, go first.
-template <class From, class To>
-asio::awaitable<void> transfer(Tunnel& t, From& from, To& to, bool& fromEnded, const bool& toEnded,
+asio::awaitable<void> transfer(Tunnel& t, ByteStream& from, ByteStream& to, bool& fromEnded, const bool& toEnded,
                                beast::flat_buffer* pending) {
   // The half-open time-out cancels what we await: look at the result rather
   // than have the next co_await throw.
   co_await asio::this_coro::throw_if_cancelled(false);
   if (pending != nullptr) {
     if (pending->size() > 0) {
-      auto [ec, n] = co_await to.write(pending->cdata());
+      auto error = co_await to.write(pending->cdata());
       pending->consume(pending->size());
-      if (ec) {
-        t.fail(ec, co_await cancelled());
+      if (error) {
+        bool wasCancelled = co_await cancelled();
+        t.fail(error.message(), wasCancelled);
         co_return;
       }
     }
     pending->shrink_to_fit();
   }
-  std::unique_ptr<char[]> buf;
+  RelayBuffer buf;
   for (;;) {
     if (!buf) {
-      auto waited = co_await from.waitReadable();
-      const error_code& ec = errorOf(waited);
-      if (ec || t.tornDown) {
-        t.fail(ec ? ec : asio::error::operation_aborted, co_await cancelled());
+      auto error = co_await from.waitReadable();
+      if (error || t.tornDown) {
+        bool wasCancelled = co_await cancelled();
+        t.fail(error ? error.message() : aborted(), wasCancelled);
         co_return;
       }
-      buf.reset(new char[tunnelBufferSize]);
+      buf = RelayBuffers::take(t.conn.executor(), tunnelBufferSize);
     }
-    auto [ec, n] = co_await from.readSome(asio::buffer(buf.get(), tunnelBufferSize));
-    if (ec == asio::error::eof || (!ec && n == 0)) {
+    auto got = co_await from.readSome(asio::buffer(buf.data(), tunnelBufferSize));
+    if ((!got && got.error().is(asio::error::eof)) || (got && *got == 0)) {
       // This side has said all it will say: so tell the other, whose answer
       // may still be on its way, while what it sends goes on here.
       fromEnded = true;
@@ -164,17 +192,127 @@ asio::awaitable<void> transfer(Tunnel& t, From& from, To& to, bool& fromEnded, c
       t.ended();
       co_return;
     }
-    if (ec) {
-      t.fail(ec, co_await cancelled());
+    if (!got) {
+      bool wasCancelled = co_await cancelled();
+      t.fail(got.error().message(), wasCancelled);
       co_return;
     }
-    auto [wec, w] = co_await to.write(asio::buffer(buf.get(), n));
-    if (wec) {
-      t.fail(wec, co_await cancelled());
+    std::size_t n = *got;
+    if (auto error = co_await to.write(asio::buffer(buf.data(), n))) {
+      bool wasCancelled = co_await cancelled();
+      t.fail(error.message(), wasCancelled);
       co_return;
     }
     t.moved();
     if (n < tunnelBufferSize) buf.reset();
+  }
+}
+
+// The error of a socket call that could not go on at once.
+bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes all of `data` to `to` with the socket's own calls, waiting for room
+// only when the socket has none. Returns the error that stopped it.
+asio::awaitable<error_code> writeAll(Tunnel& t, tcp::socket& to, const char* data, std::size_t size) {
+  while (size > 0) {
+    error_code ec;
+    std::size_t n = to.write_some(asio::buffer(data, size), ec);
+    data += n;
+    size -= n;
+    if (!ec) continue;
+    if (!wouldBlock(ec)) co_return ec;
+    auto [wec] = co_await to.async_wait(tcp::socket::wait_write, useTuple);
+    if (wec) co_return wec;
+    if (t.tornDown) co_return asio::error::operation_aborted;
+  }
+  co_return error_code{};
+}
+
+// transfer() for two plain TCP sockets: reads and writes go straight to the
+// sockets, so that a burst is moved with one system call per buffer each way
+// and the event loop is entered only to wait for a socket that has nothing
+// to give (or no room). The buffer grows while reads fill it and is let go
+// whenever the source runs dry, so an idle tunnel still holds none. The
+// sockets must be in non-blocking mode. Bytes already read from `from`
+// (behind a CONNECT header), if any, go first.
+asio::awaitable<void> transferPlain(Tunnel& t, tcp::socket& from, tcp::socket& to, bool& fromEnded,
+                                    const bool& toEnded, beast::flat_buffer* pending) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (pending != nullptr) {
+    auto ec = co_await writeAll(t, to, static_cast<const char*>(pending->cdata().data()), pending->size());
+    pending->consume(pending->size());
+    pending->shrink_to_fit();
+    if (ec) {
+      bool wasCancelled = co_await cancelled();
+      t.fail(ec, wasCancelled);
+      co_return;
+    }
+  }
+  std::size_t size = tunnelBufferSize;
+  RelayBuffer buf;
+  std::size_t sinceTurn = 0;
+  for (;;) {
+    if (!buf) {
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, useTuple);
+      if (ec || t.tornDown) {
+        bool wasCancelled = co_await cancelled();
+        t.fail(ec ? ec : asio::error::operation_aborted, wasCancelled);
+        co_return;
+      }
+      buf = RelayBuffers::take(t.conn.executor(), size);
+      sinceTurn = 0;
+    }
+    error_code ec;
+    std::size_t n = from.read_some(asio::buffer(buf.data(), size), ec);
+    if (wouldBlock(ec)) {
+      buf.reset();
+      continue;
+    }
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      // This side has said all it will say: so tell the other, whose answer
+      // may still be on its way, while what it sends goes on here.
+      fromEnded = true;
+      error_code sec;
+      to.shutdown(tcp::socket::shutdown_send, sec);
+      if (sec && !t.tornDown && !toEnded) t.ctx.warn("Error closing: " + sec.message());
+      t.ended();
+      co_return;
+    }
+    if (ec) {
+      bool wasCancelled = co_await cancelled();
+      t.fail(ec, wasCancelled);
+      co_return;
+    }
+    if (auto wec = co_await writeAll(t, to, buf.data(), n)) {
+      bool wasCancelled = co_await cancelled();
+      t.fail(wec, wasCancelled);
+      co_return;
+    }
+    t.moved();
+    if (n < size) {
+      // The source ran dry (most likely): wait for it rather than ask again.
+      buf.reset();
+      continue;
+    }
+    if (size < tunnelBufferMaxSize) {
+      size = tunnelBufferMaxSize;
+      buf.reset();
+      buf = RelayBuffers::take(t.conn.executor(), size);
+    }
+    sinceTurn += n;
+    if (sinceTurn >= tunnelTurnBytes) {
+      sinceTurn = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // A restart or the other direction may have closed the sockets
+      // meanwhile; that ends this copy as a cancelled wait would.
+      if (t.tornDown || !from.is_open() || !to.is_open()) {
+        bool wasCancelled = co_await cancelled();
+        t.fail(asio::error::operation_aborted, wasCancelled);
+        co_return;
+      }
+    }
   }
 }
 
@@ -309,9 +447,21 @@ asio::awaitable<void> relayTunnel(ServerConn& conn, ByteStream& upstream, beast:
   ServerConn::UpstreamAttachment attached(conn, upstream);
   using namespace asio::experimental::awaitable_operators;
   Tunnel tunnel{conn, upstream, ctx, options.tunnelIdleTimeout, options.halfOpenTunnelTimeout};
-  ClientEnd client{conn.socket()};
-  co_await (transfer(tunnel, client, upstream, tunnel.clientEnded, tunnel.serverEnded, &pending) &&
-            transfer(tunnel, upstream, client, tunnel.serverEnded, tunnel.clientEnded, nullptr));
+  tcp::socket* upstreamSocket = upstream.plainSocket();
+  error_code nec;
+  if (upstreamSocket != nullptr) {
+    conn.socket().non_blocking(true, nec);
+    if (!nec) upstreamSocket->non_blocking(true, nec);
+  }
+  if (upstreamSocket != nullptr && !nec) {
+    co_await (
+        transferPlain(tunnel, conn.socket(), *upstreamSocket, tunnel.clientEnded, tunnel.serverEnded, &pending) &&
+        transferPlain(tunnel, *upstreamSocket, conn.socket(), tunnel.serverEnded, tunnel.clientEnded, nullptr));
+  } else {
+    ClientEnd client(conn);
+    co_await (transfer(tunnel, client, upstream, tunnel.clientEnded, tunnel.serverEnded, &pending) &&
+              transfer(tunnel, upstream, client, tunnel.serverEnded, tunnel.clientEnded, nullptr));
+  }
   tunnel.tearDown();
 }
 

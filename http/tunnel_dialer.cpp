@@ -34,7 +34,7 @@ class StreamByteStream final : public ByteStream {
       : tlsContext_(std::move(tlsContext)), stream_(std::move(stream)), prefix_(std::move(prefix)) {}
   ~StreamByteStream() override { close(); }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buf) override {
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buf) override {
     if (prefixPos_ < prefix_.size()) {
       std::size_t n = std::min(buf.size(), prefix_.size() - prefixPos_);
       std::memcpy(buf.data(), prefix_.data() + prefixPos_, n);
@@ -43,22 +43,23 @@ class StreamByteStream final : public ByteStream {
         prefix_.clear();
         prefixPos_ = 0;
       }
-      co_return std::pair{error_code{}, n};
+      co_return n;
     }
     auto [ec, n] = co_await stream_->async_read_some(buf, as_tuple(use_awaitable));
-    co_return std::pair{ec, n};
+    if (ec) co_return platform::fromCode(ec);
+    co_return n;
   }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> write(asio::const_buffer buf) override {
+  asio::awaitable<Error> write(asio::const_buffer buf) override {
     auto [ec, n] = co_await asio::async_write(*stream_, buf, as_tuple(use_awaitable));
-    co_return std::pair{ec, n};
+    co_return platform::fromCode(ec);
   }
 
-  asio::awaitable<error_code> waitReadable() override {
-    if (prefixPos_ < prefix_.size()) co_return error_code{};
+  asio::awaitable<Error> waitReadable() override {
+    if (prefixPos_ < prefix_.size()) co_return Error();
     if (!stream_->isTls()) {
       auto [ec] = co_await stream_->tcp().async_wait(Tcp::wait_read, as_tuple(use_awaitable));
-      co_return ec;
+      co_return platform::fromCode(ec);
     }
     // TLS may already hold decrypted bytes, or raw bytes not yet decrypted,
     // that a socket wait would not see; one byte read settles it.
@@ -68,18 +69,22 @@ class StreamByteStream final : public ByteStream {
       prefix_.assign(1, c);
       prefixPos_ = 0;
     }
-    co_return ec;
+    co_return platform::fromCode(ec);
   }
 
-  error_code shutdownSend() override {
+  Error shutdownSend() override {
     error_code ec;
     stream_->tcp().shutdown(Tcp::shutdown_send, ec);
-    return ec;
+    return platform::fromCode(ec);
   }
 
   void close() override { stream_->close(); }
 
   asio::any_io_executor executor() override { return stream_->get_executor(); }
+
+  Tcp* plainSocket() override {
+    return stream_->isTls() || prefixPos_ < prefix_.size() ? nullptr : &stream_->tcp();
+  }
 
  private:
   std::unique_ptr<asio::ssl::context> tlsContext_;  // outlives the stream that uses it

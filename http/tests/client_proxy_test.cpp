@@ -38,15 +38,16 @@ class ProxyClientTest : public ClientFixture {
       if (!dialled) co_return "error: " + dialled.error().message();
       auto& stream = *dialled;
       std::string request = "GET /tunnelled HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
-      auto [writeError, written] = co_await stream->write(asio::buffer(request));
-      if (writeError) co_return "write error: " + writeError.message();
+      if (auto writeError = co_await stream->write(asio::buffer(request))) {
+        co_return "write error: " + writeError.message();
+      }
       std::string reply;
       char buf[1024];
       for (;;) {
         if (auto waitError = co_await stream->waitReadable()) break;
-        auto [ec, n] = co_await stream->readSome(asio::buffer(buf));
-        reply.append(buf, n);
-        if (ec) break;
+        auto got = co_await stream->readSome(asio::buffer(buf));
+        if (!got) break;
+        reply.append(buf, *got);
       }
       stream->close();
       stream->close();

@@ -93,9 +93,9 @@ TEST_F(DialerTest, AnAddressThatNeverAnswersCostsTheAttemptDelayNotTheConnectTim
            std::string reply;
            char buf[1024];
            for (;;) {
-             auto [ec, n] = co_await (*dialled)->readSome(asio::buffer(buf));
-             reply.append(buf, n);
-             if (ec || n == 0) break;
+             auto got = co_await (*dialled)->readSome(asio::buffer(buf));
+             if (!got || *got == 0) break;
+             reply.append(buf, *got);
            }
            co_return reply.ends_with("reached") ? "reached" : reply;
          }(ioc_.get_executor(), dialer, HostPort{"twoaddr.test", live.port()}));

@@ -150,6 +150,37 @@ TEST_F(EngineTest, AnAcceptedTunnelRelaysBothWaysStartingWithBytesSentBehindTheH
   EXPECT_EQ(client.read(big.size()), big);
 }
 
+// Megabytes both ways at once, while the client reads nothing for a while:
+// the proxy's writes to the client find no room and must wait and go on
+// where they stopped, and its buffers grow and shrink with the bursts.
+// Every byte must come back in order.
+TEST_F(EngineTest, ATunnelCarriesBulkBytesBothWaysAtOnceWhileTheClientIsSlowToRead) {
+  testsupport::EchoServer echo;
+  start();
+  RawClient client(port());
+  ASSERT_TRUE(client.send(connectRequest("127.0.0.1:" + std::to_string(echo.port()))));
+  ASSERT_EQ(client.read(19), "HTTP/1.0 200 OK\r\n\r\n");
+
+  constexpr std::size_t total = 24 * 1024 * 1024;
+  std::string bytes(total, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : bytes) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  std::thread writer([&] {
+    // Pieces of uneven sizes, so that no read or write lines up with a buffer.
+    for (std::size_t at = 0, step = 1; at < total; at += step, step = step * 7 % 300007 + 1) {
+      if (!client.send(bytes.substr(at, std::min(step, total - at)))) return;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  std::string back = client.read(total, 60s);
+  writer.join();
+  ASSERT_EQ(back.size(), total);
+  EXPECT_TRUE(back == bytes) << "the bytes came back changed or out of order";
+}
+
 TEST_F(EngineTest, ARefusedTunnelIsClosedWithNothingWritten) {
   testsupport::EchoServer echo;
   engine_->onConnect([](const HostPort& target, ProxyCtx&) -> std::optional<ConnectDecision> {
@@ -297,18 +328,16 @@ class ThrowingUpstream final : public ByteStream {
   ThrowingUpstream(asio::any_io_executor ex, bool afterClientEnd)
       : ex_(ex), clientEnded_(ex, asio::steady_timer::time_point::max()), afterClientEnd_(afterClientEnd) {}
   ~ThrowingUpstream() override { alive_ = 0; }
-  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer) override {
+  asio::awaitable<platform::Result<std::size_t>> readSome(asio::mutable_buffer) override {
     co_await broken();
-    co_return std::pair<error_code, std::size_t>{};
+    co_return std::size_t{0};
   }
-  asio::awaitable<std::pair<error_code, std::size_t>> write(asio::const_buffer buf) override {
-    co_return std::pair<error_code, std::size_t>{error_code{}, buf.size()};
-  }
-  asio::awaitable<error_code> waitReadable() override {
+  asio::awaitable<platform::Error> write(asio::const_buffer) override { co_return platform::Error(); }
+  asio::awaitable<platform::Error> waitReadable() override {
     co_await broken();
-    co_return error_code{};
+    co_return platform::Error();
   }
-  error_code shutdownSend() override {
+  platform::Error shutdownSend() override {
     clientEnded_.cancel();
     return {};
   }
