@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/console.h"
@@ -13,23 +14,28 @@ namespace {
 
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |INT64_MIN|
 
-// Reads leading digits into `value`; false on overflow past kLimit.
-bool leadingInt(std::string_view& s, std::uint64_t& value) {
+// Takes the leading digits off `s` and returns their value; nothing on
+// overflow past kLimit.
+std::optional<std::uint64_t> leadingInt(std::string_view& s) {
   std::size_t i = 0;
   std::uint64_t x = 0;
   for (; i < s.size() && isDigit(s[i]); ++i) {
-    if (x > kLimit / 10) return false;
+    if (x > kLimit / 10) return std::nullopt;
     x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    if (x > kLimit) return false;
+    if (x > kLimit) return std::nullopt;
   }
   s.remove_prefix(i);
-  value = x;
-  return true;
+  return x;
 }
 
-// Reads the digits of a fraction. Digits beyond what fits are consumed but
-// ignored: they cannot change the result by a whole nanosecond.
-void leadingFraction(std::string_view& s, std::uint64_t& value, double& scale) {
+// The digits of a fraction, taken off `s`: their value and the power of ten
+// that divides it. Digits beyond what fits are consumed but ignored: they
+// cannot change the result by a whole nanosecond.
+struct Fraction {
+  std::uint64_t value = 0;
+  double scale = 1;
+};
+Fraction leadingFraction(std::string_view& s) {
   std::size_t i = 0;
   std::uint64_t x = 0;
   double sc = 1;
@@ -49,11 +55,11 @@ void leadingFraction(std::string_view& s, std::uint64_t& value, double& scale) {
     sc *= 10;
   }
   s.remove_prefix(i);
-  value = x;
-  scale = sc;
+  return Fraction{x, sc};
 }
 
-bool unitValue(std::string_view unit, std::uint64_t& ns) {
+// Nanoseconds per `unit`; nothing for a unit we do not know.
+std::optional<std::uint64_t> unitValue(std::string_view unit) {
   struct Unit {
     std::string_view name;
     std::uint64_t ns;
@@ -69,9 +75,9 @@ bool unitValue(std::string_view unit, std::uint64_t& ns) {
       {"h", 3600ull * 1000000000},
   };
   for (const Unit& u : units) {
-    if (u.name == unit) return ns = u.ns, true;
+    if (u.name == unit) return u.ns;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -91,17 +97,17 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   while (!s.empty()) {
     if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
     std::size_t before = s.size();
-    std::uint64_t whole = 0;
-    if (!leadingInt(s, whole)) return invalid();
+    auto leading = leadingInt(s);
+    if (!leading) return invalid();
+    std::uint64_t whole = *leading;
     bool hasWhole = s.size() != before;
 
-    std::uint64_t fraction = 0;
-    double scale = 1;
+    Fraction fraction;
     bool hasFraction = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       std::size_t beforeFraction = s.size();
-      leadingFraction(s, fraction, scale);
+      fraction = leadingFraction(s);
       hasFraction = s.size() != beforeFraction;
     }
     if (!hasWhole && !hasFraction) return invalid();  // "." or ".s"
@@ -111,16 +117,15 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     if (unitLength == 0) return Error("time: missing unit in duration " + quote(text));
     std::string_view unitText = s.substr(0, unitLength);
     s.remove_prefix(unitLength);
-    std::uint64_t unit = 0;
-    if (!unitValue(unitText, unit)) {
-      return Error("time: unknown unit " + quote(unitText) + " in duration " + quote(text));
-    }
+    auto unitNs = unitValue(unitText);
+    if (!unitNs) return Error("time: unknown unit " + quote(unitText) + " in duration " + quote(text));
+    std::uint64_t unit = *unitNs;
 
     if (whole > kLimit / unit) return invalid();
     std::uint64_t value = whole * unit;
-    if (fraction > 0) {
-      value += static_cast<std::uint64_t>(static_cast<double>(fraction) *
-                                          (static_cast<double>(unit) / scale));
+    if (fraction.value > 0) {
+      value += static_cast<std::uint64_t>(static_cast<double>(fraction.value) *
+                                          (static_cast<double>(unit) / fraction.scale));
       if (value > kLimit) return invalid();
     }
     if (value > kLimit - total) return invalid();  // also guards the sum's wrap-around

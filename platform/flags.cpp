@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "platform/console.h"
@@ -11,15 +12,16 @@
 namespace platform {
 namespace {
 
-// The boolean words a boolean flag accepts after "=".
-bool parseBool(std::string_view text, bool& out) {
+// The boolean words a boolean flag accepts after "=": their value, or
+// nothing for any other text.
+std::optional<bool> parseBool(std::string_view text) {
   for (std::string_view word : {"1", "t", "T", "true", "TRUE", "True"}) {
-    if (text == word) return out = true, true;
+    if (text == word) return true;
   }
   for (std::string_view word : {"0", "f", "F", "false", "FALSE", "False"}) {
-    if (text == word) return out = false, true;
+    if (text == word) return false;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -96,11 +98,9 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args, std::ostream& e
     Flag& flag = it->second;
 
     if (flag.boolean != nullptr) {
-      bool b = true;
-      if (hasValue && !parseBool(value, b)) {
-        return reject("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
-      }
-      *flag.boolean = b;
+      std::optional<bool> b = hasValue ? parseBool(value) : std::optional<bool>(true);
+      if (!b) return reject("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
+      *flag.boolean = *b;
       continue;
     }
     // A text flag takes the next argument whatever it looks like, so that
