@@ -22,7 +22,10 @@ PROXY_PORT=18081
 # Waits for the proxy port: the first Wine start in a namespace starts Wine's
 # services.
 START_TIMEOUT_SECONDS=60
-mount -t tmpfs tmpfs /tmp
+# A Wine server of this namespace only (see scripts/windows-test.sh).
+wine_dir="/tmp/.wine-$(id -u)"
+mkdir -p -m 700 "$wine_dir"
+mount -t tmpfs -o mode=0700 tmpfs "$wine_dir"
 export WINEDEBUG=-all
 . bench/lib.sh
 

@@ -20,9 +20,12 @@ proxy_port=8080
 START_TIMEOUT_SECONDS=60
 
 # Wine's server opens every socket of its programs, and programs find a
-# running server through /tmp. A private /tmp keeps out a server started in
-# another namespace, which would open the proxy's sockets there.
-mount -t tmpfs tmpfs /tmp
+# running server through /tmp/.wine-UID. A private one keeps out a server
+# started in another namespace, which would open the proxy's sockets there;
+# the rest of /tmp (a checkout may be there) stays in sight.
+wine_dir="/tmp/.wine-$(id -u)"
+mkdir -p -m 700 "$wine_dir"
+mount -t tmpfs -o mode=0700 tmpfs "$wine_dir"
 work=$(mktemp -d)
 cleanup() {
   [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null || true

@@ -20,9 +20,13 @@ if [ "${VP_IN_NETNS:-}" != 1 ]; then
 fi
 
 # Wine's server opens every socket of its programs, and programs find a
-# running server through /tmp: a private /tmp makes the server of this
-# namespace the only one its programs can find.
-mount -t tmpfs tmpfs /tmp
+# running server through /tmp/.wine-UID: a private one makes the server of
+# this namespace the only one its programs can find. Only that folder is
+# covered, so a checkout (or a build) under /tmp stays in sight; Wine wants
+# it to be its user's alone.
+wine_dir="/tmp/.wine-$(id -u)"
+mkdir -p -m 700 "$wine_dir"
+mount -t tmpfs -o mode=0700 tmpfs "$wine_dir"
 launchers=$(mktemp -d)
 cleanup() {
   # Ends this namespace's Wine server and the services it started.
