@@ -2,9 +2,9 @@
 # Resident memory of proxy.exe under Wine with idle keep-alive connections
 # and idle tunnels, measured as bench/proxy_load.sh measures the Linux
 # program (same holder, same upstream, a fresh proxy for each figure).
-# Runs itself inside the test network namespace with a private /tmp (so
-# that the Wine server of this namespace holds the sockets). Needs `make
-# windows` and nginx-light (scripts/install-deps.sh bench).
+# Runs itself inside the test network namespace with a private Wine folder
+# in /tmp (so that the Wine server of this namespace holds the sockets).
+# Needs `make windows` and nginx-light (scripts/install-deps.sh bench).
 #   bench/windows_idle.sh [COUNT]
 set -eu
 cd "$(dirname "$0")/.."
