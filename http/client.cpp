@@ -264,8 +264,11 @@ asio::awaitable<Result<Response>> Client::Impl::roundTrip(Request request) {
 
   for (int attempt = 0;; ++attempt) {
     // An idle connection may have been closed by its server a moment ago; a
-    // request that died on one is sent again on a fresh connection.
-    std::unique_ptr<Conn> conn = attempt < 3 ? pool->take(context, route.key) : nullptr;
+    // request that died on one is sent again on a fresh connection. So a
+    // first attempt without a body, which can always be sent again, skips
+    // the pool's check for a close; a body, once read, cannot be.
+    bool check = attempt > 0 || static_cast<bool>(request.body);
+    std::unique_ptr<Conn> conn = attempt < 3 ? pool->take(context, route.key, check) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       if (request.beforeWait) request.beforeWait();

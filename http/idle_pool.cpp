@@ -19,16 +19,20 @@ using Clock = std::chrono::steady_clock;
 // sockets are in non-blocking mode (see put), so this is one peek that
 // never waits, with no switching of the mode back and forth.
 bool IdlePool::stillOpen(Conn& conn) const {
+  if (!mayReuse(conn)) return false;
   auto& socket = conn.stream->tcp();
-  if (!socket.is_open() || conn.buffer.size() != 0) return false;
-  if (Clock::now() - conn.idleSince > options_.idleLimit) return false;
   char byte = 0;
   error_code ec;
   socket.receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, ec);
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-std::unique_ptr<Conn> IdlePool::take(const void* context, const std::string& key) {
+bool IdlePool::mayReuse(Conn& conn) const {
+  return conn.stream->tcp().is_open() && conn.buffer.size() == 0 &&
+         Clock::now() - conn.idleSince <= options_.idleLimit;
+}
+
+std::unique_ptr<Conn> IdlePool::take(const void* context, const std::string& key, bool check) {
   Shard& shard = shardOf(context);
   for (;;) {
     std::unique_ptr<Conn> conn;
@@ -38,15 +42,18 @@ std::unique_ptr<Conn> IdlePool::take(const void* context, const std::string& key
       if (byContext == shard.idle.end()) return nullptr;
       auto& routes = byContext->second.routes;
       auto byRoute = routes.find(key);
-      if (byRoute == routes.end()) return nullptr;
+      if (byRoute == routes.end() || byRoute->second.empty()) return nullptr;
+      // An emptied list stays, so that the connection's return after its
+      // exchange finds its place without allocating; the sweep drops lists
+      // that stay empty.
       auto& list = byRoute->second;
       conn = std::move(list.back());
       list.pop_back();
-      if (list.empty()) routes.erase(byRoute);
     }
     count_.fetch_sub(1, std::memory_order_relaxed);
     // Checked outside the lock: the check is a system call.
-    if (stillOpen(*conn)) return conn;
+    bool skipCheck = !check && !conn->stream->isTls();
+    if (skipCheck ? mayReuse(*conn) : stillOpen(*conn)) return conn;
     conn->stream->close();
   }
 }

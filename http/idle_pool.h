@@ -63,8 +63,13 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
 
   // An idle connection to `key` whose socket belongs to `context` (a socket
   // is only ever used from its own context's threads), or null. Connections
-  // found closed or past the idle limit on the way are closed and dropped.
-  std::unique_ptr<Conn> take(const void* context, const std::string& key);
+  // past the idle limit, and with `check` those found closed, are closed and
+  // dropped on the way. A caller that can send its request again on a fresh
+  // connection when the one it took turns out dead may skip the check (a
+  // system call) on plain TCP: the sweep drops closed connections within
+  // its period, and a close since then shows on the first read as an end of
+  // stream before any reply.
+  std::unique_ptr<Conn> take(const void* context, const std::string& key, bool check = true);
   // Keeps a connection that has just ended an exchange; one over a cap (or
   // given after closeIdle(true)) is closed instead.
   void put(std::unique_ptr<Conn> conn);
@@ -90,6 +95,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
 
   Shard& shardOf(const void* context);
   bool stillOpen(Conn& conn) const;
+  // The checks that need no system call: open, nothing unread, not too old.
+  bool mayReuse(Conn& conn) const;
   void startSweep(Idle& entry, const void* context, const boost::asio::any_io_executor& ex);
   void sweep(const void* context);
 

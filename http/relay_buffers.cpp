@@ -64,34 +64,38 @@ RelayBuffers& RelayBuffers::of(const asio::any_io_executor& executor) {
 }
 
 RelayBuffer RelayBuffers::take(const asio::any_io_executor& executor, std::size_t size) {
-  if (size != kSmall && size != kLarge) {
-    RelayBuffer b;
-    b.data_ = new char[size];
-    b.size_ = size;
-    return b;
+  if (size == kSmall || size == kLarge) return of(executor).takeHere(size);
+  if (size < kSmall) {
+    if (RelayBuffer kept = of(executor).takeKept(kSmall)) return kept;
   }
-  return of(executor).takeHere(size);
+  RelayBuffer b;
+  b.data_ = new char[size];
+  b.size_ = size;
+  return b;
 }
 
-RelayBuffer RelayBuffers::takeHere(std::size_t size) {
+RelayBuffer RelayBuffers::takeKept(std::size_t size) {
   RelayBuffer b;
   {
     std::lock_guard lock(mutex_);
     auto& kept = size == kSmall ? small_ : large_;
-    if (!kept.empty()) {
-      b.data_ = kept.back();
-      kept.pop_back();
-    }
+    if (kept.empty()) return b;
+    b.data_ = kept.back();
+    kept.pop_back();
     ++inUse_;
   }
-  if (b.data_ == nullptr) {
-    try {
-      b.data_ = new char[size];
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      --inUse_;
-      throw;
-    }
+  b.size_ = size;
+  b.store_ = self_.lock();
+  return b;
+}
+
+RelayBuffer RelayBuffers::takeHere(std::size_t size) {
+  if (RelayBuffer kept = takeKept(size)) return kept;
+  RelayBuffer b;
+  b.data_ = new char[size];
+  {
+    std::lock_guard lock(mutex_);
+    ++inUse_;
   }
   b.size_ = size;
   b.store_ = self_.lock();

@@ -58,7 +58,9 @@ class RelayBuffers {
   // leaves at most about 160 KiB per context behind.
   static constexpr std::size_t kKeptWhenIdle = 1;
 
-  // A buffer of `size` bytes for a relay running on `executor`'s context.
+  // A buffer of at least `size` bytes for a relay running on `executor`'s
+  // context. One smaller than the small size borrows a kept small buffer
+  // when there is one, and is allocated to measure otherwise.
   static RelayBuffer take(const boost::asio::any_io_executor& executor, std::size_t size);
 
   // The store of `executor`'s context.
@@ -74,6 +76,8 @@ class RelayBuffers {
   struct Service;
   RelayBuffers();
   RelayBuffer takeHere(std::size_t size);
+  // A kept buffer of `size` (one of the two kept sizes), or an empty one.
+  RelayBuffer takeKept(std::size_t size);
   void giveBack(char* data, std::size_t size);
 
   friend class RelayBuffer;

@@ -259,6 +259,35 @@ TEST_F(PlainClientTest, AnIdleConnectionItsServerClosesIsLetGo) {
   EXPECT_EQ(server.open(), 0u);
 }
 
+TEST_F(PlainClientTest, ARequestAfterTheServerClosedItsIdleConnectionGoesThroughWithOrWithoutABody) {
+  // Without a body the pool's check is skipped: the dead connection is
+  // found by the first read, and the request sent again. A body can be read
+  // only once, so it goes only on a connection that was checked.
+  for (bool withBody : {false, true}) {
+    SCOPED_TRACE(withBody ? "with a body" : "without a body");
+    UpstreamServer server([](const auto& r) { return Reply{.body = r.target, .closeSilently = true}; });
+    auto client = makeClient();
+    ASSERT_FALSE(exchange(*client, get(server.origin() + "/first")).error);
+    // The server has closed its end by now; the client still holds the
+    // connection idle (its sweep looks once a second).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.open() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(server.open(), 0u);
+    auto request = get(server.origin() + "/second");
+    if (withBody) {
+      request.method = bhttp::verb::post;
+      request.body = patternBody(100000);
+      request.bodyLength = 100000;
+    }
+    auto got = exchange(*client, std::move(request));
+    ASSERT_FALSE(got.error) << got.error.message();
+    EXPECT_EQ(got.body, "/second");
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(server.requests().back().bodySize, withBody ? 100000u : 0u);
+  }
+}
+
 TEST_F(PlainClientTest, ConnectionsStayWithTheContextThatOpenedThem) {
   // A socket may only be used from its own context's threads: callers on a
   // second context get connections of their own, and each context reuses

@@ -128,6 +128,22 @@ TEST_F(IdlePoolTest, SweepDropsConnectionsTheirServersClosedWithoutATake) {
   EXPECT_NE(pool->take(&contextA_, "a"), nullptr);
 }
 
+TEST_F(IdlePoolTest, SweepEndsOnceTakesHaveLeftNothingIdleAndStartsAgainOnAPut) {
+  auto pool = std::make_shared<IdlePool>(IdlePoolOptions{.sweepPeriod = std::chrono::milliseconds(1)});
+  pool->put(connect("a", &contextA_));
+  auto conn = pool->take(&contextA_, "a");
+  ASSERT_NE(conn, nullptr);
+  // Nothing is idle: no timer may keep the context awake, so it runs out of
+  // work well before the time is up.
+  ioc_.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ioc_.stopped());
+  pool->put(std::move(conn));
+  EXPECT_EQ(pool->size(), 1u);
+  ioc_.restart();
+  EXPECT_EQ(ioc_.run_one(), 1u) << "a sweep again";
+  EXPECT_NE(pool->take(&contextA_, "a"), nullptr);
+}
+
 TEST_F(IdlePoolTest, CloseIdleClosesAllAndForGoodRefusesLaterPuts) {
   auto pool = std::make_shared<IdlePool>(IdlePoolOptions{});
   pool->put(connect("a", &contextA_));

@@ -53,6 +53,32 @@ TEST(RelayBuffers, WhatIsKeptIsBoundedWhileBusyAndShrinksWhenTheLastRelayEnds) {
   EXPECT_EQ(store.kept(), 2 * RelayBuffers::kKeptWhenIdle);
 }
 
+TEST(RelayBuffers, ASmallerSizeBorrowsAKeptSmallBufferOrComesFromTheAllocator) {
+  boost::asio::io_context ctx;
+  auto& store = RelayBuffers::of(ctx.get_executor());
+  auto small = RelayBuffers::take(ctx.get_executor(), RelayBuffers::kSmall);
+  char* mem = small.data();
+  small.reset();
+  ASSERT_EQ(store.kept(), 1u);
+  // A kept small buffer is lent out whole, counted, and comes back.
+  auto borrowed = RelayBuffers::take(ctx.get_executor(), 1000);
+  EXPECT_EQ(borrowed.data(), mem);
+  EXPECT_EQ(borrowed.size(), RelayBuffers::kSmall);
+  EXPECT_EQ(store.inUse(), 1u);
+  // None kept now: the next is allocated to measure, outside the store.
+  auto measured = RelayBuffers::take(ctx.get_executor(), 1000);
+  EXPECT_NE(measured.data(), mem);
+  EXPECT_EQ(measured.size(), 1000u);
+  EXPECT_EQ(store.inUse(), 1u);
+  // Larger than the small size and not the large one: never from the store.
+  auto odd = RelayBuffers::take(ctx.get_executor(), RelayBuffers::kSmall + 1);
+  EXPECT_EQ(odd.size(), RelayBuffers::kSmall + 1);
+  EXPECT_EQ(store.inUse(), 1u);
+  borrowed.reset();
+  EXPECT_EQ(store.inUse(), 0u);
+  EXPECT_EQ(store.kept(), 1u);
+}
+
 TEST(RelayBuffers, OtherSizesComeFromTheAllocatorAndABufferMayOutliveItsContext) {
   RelayBuffer odd;
   RelayBuffer kept;

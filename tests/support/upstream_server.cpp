@@ -80,6 +80,7 @@ struct UpstreamServer::Impl : std::enable_shared_from_this<UpstreamServer::Impl>
   mutable std::mutex mutex;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t ended = 0;  // sessions over, their socket closed
   std::thread thread;
 
   static int onServerName(SSL* ssl, int*, void* arg) {
@@ -112,6 +113,12 @@ struct UpstreamServer::Impl : std::enable_shared_from_this<UpstreamServer::Impl>
   }
 
   asio::awaitable<void> session(tcp::socket socket, std::size_t id) {
+    co_await sessionOn(std::move(socket), id);
+    std::lock_guard lock(mutex);
+    ++ended;
+  }
+
+  asio::awaitable<void> sessionOn(tcp::socket socket, std::size_t id) {
     if (!tls) {
       co_await serve(socket, id, "");
       co_return;
@@ -247,6 +254,11 @@ std::vector<RecordedRequest> UpstreamServer::requests() const {
 std::size_t UpstreamServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+std::size_t UpstreamServer::open() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections - impl_->ended;
 }
 
 }  // namespace testsupport

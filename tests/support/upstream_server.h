@@ -76,6 +76,7 @@ class UpstreamServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;  // accepted so far
+  std::size_t open() const;         // accepted and not yet closed by this end
 
   struct Impl;
 
