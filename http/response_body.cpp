@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -89,16 +88,8 @@ class PooledBody final : public ResponseBody {
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buf) override {
     if (!conn_) co_return fromCode(asio::error::not_connected);
     if (buf.size() == 0) co_return fromCode(asio::error::invalid_argument);
-    if (inflater_) co_return co_await readInflated(buf);
-    if (!direct_ || failure_) co_return co_await readRaw(buf);
-    // A plain body of declared length, the common case, is read here as
-    // readRaw would: a coroutine level further down costs an allocation per
-    // read.
-    if (auto now = directWithoutWait(buf)) co_return *now;
-    waiting();
-    auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), directWant(buf)),
-                                                           as_tuple(use_awaitable));
-    co_return directRead(ec, n);
+    if (!inflater_) co_return co_await readRaw(buf);
+    co_return co_await readInflated(buf);
   }
 
   Error close() override {
@@ -126,13 +117,7 @@ class PooledBody final : public ResponseBody {
 
   asio::awaitable<Result<std::size_t>> readRaw(asio::mutable_buffer buf) {
     if (failure_) co_return fromCode(failure_);
-    if (direct_) {
-      if (auto now = directWithoutWait(buf)) co_return *now;
-      waiting();
-      auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), directWant(buf)),
-                                                             as_tuple(use_awaitable));
-      co_return directRead(ec, n);
-    }
+    if (direct_) co_return co_await readDirect(buf);
     for (;;) {
       if (parser_->is_done()) co_return std::size_t{0};
       // Beast reads at most the buffer's free capacity (512 bytes at first):
@@ -155,35 +140,27 @@ class PooledBody final : public ResponseBody {
     }
   }
 
-  // How much of a body of declared length a read into `buf` may take.
-  std::size_t directWant(asio::mutable_buffer buf) const {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
-  }
-
-  // A read of a body of declared length that needs no wait: its end, or
-  // what came in behind the header, which goes first.
-  std::optional<std::size_t> directWithoutWait(asio::mutable_buffer buf) {
-    if (left_ == 0) return std::size_t{0};
+  asio::awaitable<Result<std::size_t>> readDirect(asio::mutable_buffer buf) {
+    if (left_ == 0) co_return std::size_t{0};
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    // What came in behind the header goes first.
     if (auto have = conn_->buffer.size(); have > 0) {
-      std::size_t n = std::min(have, directWant(buf));
+      std::size_t n = std::min(have, want);
       asio::buffer_copy(asio::buffer(buf.data(), n), conn_->buffer.data());
       conn_->buffer.consume(n);
       left_ -= n;
-      return n;
+      co_return n;
     }
-    return std::nullopt;
-  }
-
-  // The outcome of a socket read of a body of declared length.
-  Result<std::size_t> directRead(error_code ec, std::size_t n) {
+    waiting();
+    auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), want), as_tuple(use_awaitable));
     left_ -= n;
     if (ec) {
       // The connection ended before the declared length: the body is cut.
       failure_ = ec == asio::error::eof ? error_code(bhttp::error::partial_message) : ec;
-      if (n > 0) return n;
-      return fromCode(failure_);
+      if (n > 0) co_return n;
+      co_return fromCode(failure_);
     }
-    return n;
+    co_return n;
   }
 
   asio::awaitable<Result<std::size_t>> readInflated(asio::mutable_buffer buf) {
@@ -238,11 +215,8 @@ asio::awaitable<Result<std::unique_ptr<ResponseBody>>> openPooledBody(
     bool reusable, std::function<void()> beforeWait) {
   auto body = std::make_unique<PooledBody>(std::move(pool), std::move(conn), std::move(parser), gzip, reusable,
                                            std::move(beforeWait));
-  // A body that fails to start closes its connection as it goes. Only an
-  // inflated body has a start.
-  if (gzip) {
-    if (Error error = co_await body->start()) co_return error;
-  }
+  // A body that fails to start closes its connection as it goes.
+  if (Error error = co_await body->start()) co_return error;
   co_return std::unique_ptr<ResponseBody>(std::move(body));
 }
 
