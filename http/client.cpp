@@ -148,14 +148,12 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
     co_return out;
   }
   if (!request.body) {
-    auto [ec, n] = co_await bhttp::async_write(*conn.stream, serializer, as_tuple(use_awaitable));
-    if (ec) {
+    if (auto ec = co_await writeMessage(*conn.stream, serializer)) {
       writeFailed(ec);
       co_return out;
     }
   } else {
-    auto [ec, n] = co_await bhttp::async_write_header(*conn.stream, serializer, as_tuple(use_awaitable));
-    if (ec) {
+    if (auto ec = co_await writeMessage(*conn.stream, serializer, true)) {
       writeFailed(ec);
       co_return out;
     }
@@ -185,7 +183,7 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
       header.body().size = got;
       header.body().more = got > 0;
       waiting();
-      auto [writeError, written] = co_await bhttp::async_write(*conn.stream, serializer, as_tuple(use_awaitable));
+      auto writeError = co_await writeMessage(*conn.stream, serializer);
       if (writeError == bhttp::error::need_buffer) writeError = {};
       if (writeError) {
         writeFailed(writeError);

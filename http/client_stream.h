@@ -30,6 +30,7 @@
 #include "http/client.h"
 #include "http/dialer.h"
 #include "http/resolver.h"
+#include "http/socket_io.h"
 
 namespace http::detail {
 
@@ -100,6 +101,12 @@ class AnyStream {
  private:
   std::variant<Tcp, Tls, TlsInTls> v_;
 };
+
+// The plain TCP socket under `stream`, in non-blocking mode, for reads and
+// writes straight to it; null for TLS.
+inline Tcp* directSocket(AnyStream& stream) {
+  return stream.isTls() ? nullptr : directSocket(stream.tcp());
+}
 
 struct DialSettings {
   // The name lookup and the connection attempts together; 0 = no limit.

@@ -16,6 +16,7 @@
 
 #include "http/read.h"
 #include "http/relay_buffers.h"
+#include "http/socket_io.h"
 #include "http/write.h"
 #include "platform/os.h"
 
@@ -172,11 +173,7 @@ asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, s
   bhttp::response_serializer<bhttp::buffer_body> sr(res);
   clientWaitStarts();
   error_code ec = co_await detail::writeLargeHeader(conn_.socket(), sr);
-  if (!ec && noBody) {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
-  } else if (!ec) {
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
-  }
+  if (!ec) ec = co_await detail::writeMessage(conn_.socket(), sr, noBody);
   clientWaitEnded(ec);
   co_return ec;
 }
@@ -200,7 +197,7 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
   clientWaitStarts();
   error_code headerEc = co_await detail::writeLargeHeader(conn_.socket(), sr);
   if (headerEc || noBody) {
-    if (!headerEc) std::tie(headerEc, std::ignore) = co_await bhttp::async_write_header(conn_.socket(), sr, useTuple);
+    if (!headerEc) headerEc = co_await detail::writeMessage(conn_.socket(), sr, true);
     clientWaitEnded(headerEc);
     co_return platform::fromCode(headerEc);
   }
@@ -226,7 +223,7 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
     res.body().more = n != 0;
     sent += n;
     clientWaitStarts();
-    auto [ec, w] = co_await bhttp::async_write(conn_.socket(), sr, useTuple);
+    auto ec = co_await detail::writeMessage(conn_.socket(), sr);
     if (ec == bhttp::error::need_buffer) ec = {};
     clientWaitEnded(ec);
     if (ec) co_return platform::fromCode(ec);

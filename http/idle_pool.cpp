@@ -60,9 +60,10 @@ std::unique_ptr<Conn> IdlePool::take(const void* context, const std::string& key
 
 void IdlePool::put(std::unique_ptr<Conn> conn) {
   conn->idleSince = Clock::now();
-  // The check before reuse needs the socket in non-blocking mode. Its own
-  // reads and writes are all asynchronous, which the mode does not change,
-  // so it stays so: one switch per connection, not two per reuse.
+  // The check before reuse needs the socket in non-blocking mode, as do
+  // the client's reads and writes straight to the socket; its asynchronous
+  // ones work the same in that mode. So it stays so: one switch per
+  // connection, not two per reuse.
   auto& socket = conn->stream->tcp();
   if (!socket.non_blocking()) {
     error_code ec;

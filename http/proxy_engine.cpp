@@ -2,6 +2,7 @@
 // the non-proxy reply and plain forwarding with streamed bodies.
 #include "http/proxy_engine.h"
 #include "http/relay_buffers.h"
+#include "http/socket_io.h"
 
 // g++ 12 at -O2 mistakes Asio's aligned coroutine-frame allocation for a
 // mismatched new/delete pair in this file's coroutines (a false positive).
@@ -208,10 +209,7 @@ asio::awaitable<void> transfer(Tunnel& t, ByteStream& from, ByteStream& to, bool
   }
 }
 
-// The error of a socket call that could not go on at once.
-bool wouldBlock(const error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+using detail::wouldBlock;
 
 // Writes all of `data` to `to` with the socket's own calls, waiting for room
 // only when the socket has none. Returns the error that stopped it.

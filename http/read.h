@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "http/socket_io.h"
 
 namespace http::detail {
 
@@ -68,12 +71,16 @@ constexpr std::size_t minReadRoom = 4096;
 // bounds what is held: once it is full and the parser still wants more, the
 // read fails with header_limit while the header is incomplete and with
 // buffer_overflow after it. The end of the stream before any byte of a
-// message is end_of_stream; inside one, partial_message.
+// message is end_of_stream; inside one, partial_message. With
+// `bytesWaiting` (the caller has just seen the stream become readable) the
+// first read goes to a plain TCP socket itself, and through the event loop
+// only if that finds nothing after all.
 template <class Stream, bool isRequest, class Body, class Done, class BeforeWait, class OnPut>
 boost::asio::awaitable<boost::system::error_code> readParsed(Stream& stream, boost::beast::flat_buffer& buffer,
                                                              boost::beast::http::parser<isRequest, Body>& parser,
                                                              std::uint64_t headerLimit, Done done,
-                                                             BeforeWait beforeWait, OnPut onPut) {
+                                                             BeforeWait beforeWait, OnPut onPut,
+                                                             bool bytesWaiting = false) {
   using namespace readimpl;
   bool parsedBefore = false;
   std::uint64_t headerTaken = 0;  // header bytes the parser has used so far
@@ -100,8 +107,20 @@ boost::asio::awaitable<boost::system::error_code> readParsed(Stream& stream, boo
     std::size_t room = std::min(std::max<std::size_t>(minReadRoom, buffer.capacity() - buffer.size()),
                                 buffer.max_size() - buffer.size());
     if (room == 0) co_return parser.is_header_done() ? bhttp::error::buffer_overflow : bhttp::error::header_limit;
-    if (parsedBefore) beforeWait();
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    error_code ec;
+    std::size_t n = 0;
+    bool read = false;
+    if (bytesWaiting) {
+      bytesWaiting = false;
+      if (auto* socket = directSocket(stream)) {
+        n = socket->read_some(buffer.prepare(room), ec);
+        read = !wouldBlock(ec);
+      }
+    }
+    if (!read) {
+      if (parsedBefore) beforeWait();
+      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+    }
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       error_code eofEc;
@@ -123,12 +142,12 @@ template <class Stream, bool isRequest, class Body, class BeforeWait, class OnPu
 boost::asio::awaitable<boost::system::error_code> readHeader(Stream& stream, boost::beast::flat_buffer& buffer,
                                                              boost::beast::http::parser<isRequest, Body>& parser,
                                                              std::uint32_t headerLimit, BeforeWait beforeWait,
-                                                             OnPut onPut) {
+                                                             OnPut onPut, bool bytesWaiting = false) {
   parser.eager(false);
   parser.header_limit(headerLimit);
   return readParsed(
       stream, buffer, parser, headerLimit, [&parser] { return parser.is_header_done(); }, std::move(beforeWait),
-      std::move(onPut));
+      std::move(onPut), bytesWaiting);
 }
 
 template <class Stream, bool isRequest, class Body>

@@ -152,7 +152,21 @@ class PooledBody final : public ResponseBody {
       co_return n;
     }
     waiting();
-    auto [ec, n] = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), want), as_tuple(use_awaitable));
+    error_code ec;
+    std::size_t n = 0;
+    bool read = false;
+    // A read that filled what was asked most likely left more behind: ask
+    // the socket itself before going through the event loop.
+    if (filled_) {
+      if (auto* socket = directSocket(*conn_->stream)) {
+        n = socket->read_some(asio::buffer(buf.data(), want), ec);
+        read = !wouldBlock(ec);
+      }
+    }
+    if (!read) {
+      std::tie(ec, n) = co_await conn_->stream->async_read_some(asio::buffer(buf.data(), want), as_tuple(use_awaitable));
+    }
+    filled_ = !ec && n == want;
     left_ -= n;
     if (ec) {
       // The connection ended before the declared length: the body is cut.
@@ -206,6 +220,7 @@ class PooledBody final : public ResponseBody {
   bool memberDone_ = false;
   bool direct_ = false;
   std::uint64_t left_ = 0;  // of a direct body
+  bool filled_ = false;     // the last direct read filled what it asked for
 };
 
 }  // namespace

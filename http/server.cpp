@@ -387,7 +387,8 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
   };
   for (;;) {
     if (conn->closed() || conn->expired()) co_return;
-    if (buffer.size() == 0) {
+    bool waited = buffer.size() == 0;
+    if (waited) {
       // Idle: hold no buffer until the client sends the next request.
       buffer.clear();
       buffer.shrink_to_fit();
@@ -414,7 +415,7 @@ asio::awaitable<void> Server::serveConn(std::shared_ptr<State> state, std::share
           if (!headerDue) conn->expireAfter(options.headerTimeout);
           headerDue = true;
         },
-        [&](std::string_view bytes) { folded = folded || hasObsFold(bytes); });
+        [&](std::string_view bytes) { folded = folded || hasObsFold(bytes); }, waited);
     first = false;
     if (ec) {
       // A client that went away, or fell silent, is simply left; one whose

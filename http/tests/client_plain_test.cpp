@@ -123,7 +123,11 @@ TEST_F(PlainClientTest, ManyCoroutinesShareOneClient) {
 
 TEST_F(PlainClientTest, StreamsLargeBodiesBothWays) {
   constexpr std::uint64_t kUp = 24 << 20, kDown = 24 << 20;
-  UpstreamServer server([](const auto&) { return Reply{.chunked = true, .streamBytes = kDown}; });
+  // The reply is framed as the request was: a body of declared length is
+  // read straight from the socket while reads fill what they ask for.
+  UpstreamServer server([](const testsupport::RecordedRequest& r) {
+    return Reply{.chunked = r.headers.count("Content-Length") == 0, .streamBytes = kDown};
+  });
   auto client = makeClient();
   for (bool knownLength : {false, true}) {
     SCOPED_TRACE(knownLength ? "Content-Length" : "chunked");
