@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -37,6 +39,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // every body.
 constexpr std::size_t relayBufferSize = RelayBuffers::kSmall;
 constexpr std::size_t relayBufferLargest = RelayBuffers::kLarge;
+
+// A streamed body whose source and client both keep up moves from socket to
+// socket without the event loop; after this many bytes it gives the other
+// connections of its thread a turn.
+constexpr std::uint64_t relayTurnBytes = 1024 * 1024;
 
 // The Date header value, formatted at most once a second per thread. Kept
 // in plain thread-locals, without destructors: MinGW's emulated thread-local
@@ -206,8 +213,10 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
   // A small body of known length needs no more room than it takes.
   std::size_t bufferSize = relayBufferSize;
   if (length) bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, relayBufferSize));
-  RelayBuffer buf = RelayBuffers::take(conn_.executor(), bufferSize);
+  std::size_t bufTaken = bufferSize;  // the size `buf` was taken for
+  RelayBuffer buf = RelayBuffers::take(conn_.executor(), bufTaken);
   std::uint64_t sent = 0;
+  std::uint64_t sinceTurn = 0;
   for (;;) {
     auto pulled = co_await source(asio::buffer(buf.data(), bufferSize));
     if (!pulled) {
@@ -243,8 +252,18 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
       if (left > bufferSize) {
         bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(left, relayBufferLargest));
         buf.reset();
-        buf = RelayBuffers::take(conn_.executor(), relayBufferLargest);
+        bufTaken = relayBufferLargest;
+        buf = RelayBuffers::take(conn_.executor(), bufTaken);
       }
+    }
+    sinceTurn += n;
+    if (sinceTurn >= relayTurnBytes) {
+      sinceTurn = 0;
+      // The buffer goes back to the store for the turn: bodies that are
+      // waiting for theirs get it, rather than new ones being allocated.
+      buf.reset();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      buf = RelayBuffers::take(conn_.executor(), bufTaken);
     }
   }
   if (length && sent != *length) keepAlive_ = false;

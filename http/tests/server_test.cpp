@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "tests/support/engine_client.h"
@@ -212,6 +213,55 @@ TEST_F(ServerTest, AStreamedBodyLargerThanTheRelayBufferArrivesWhole) {
     ASSERT_TRUE(next) << target;
     EXPECT_EQ(next->body(), "GET /after body=") << target;
   }
+}
+
+// Streams a body of declared length from a source that never waits but
+// takes a while for each piece (so that the client, reading all the time,
+// keeps its socket empty), and notes whether a handler posted to the
+// connection's executor just before had run by the time the body's last
+// piece was pulled.
+asio::awaitable<platform::Result<std::size_t>> nextNoting(std::shared_ptr<std::size_t> at, std::size_t size,
+                                                         std::shared_ptr<bool> posted,
+                                                         std::shared_ptr<std::promise<bool>> ranBeforeEnd,
+                                                         asio::mutable_buffer b) {
+  std::this_thread::sleep_for(2ms);
+  auto n = co_await nextLarge(at, size, b);
+  if (*at == size && n && *n > 0) ranBeforeEnd->set_value(*posted);
+  co_return n;
+}
+
+class TurnHandler : public Handler {
+ public:
+  static constexpr std::size_t size = 4 << 20;
+  std::shared_ptr<std::promise<bool>> ranBeforeEnd = std::make_shared<std::promise<bool>>();
+  asio::awaitable<void> serveHttp(Exchange& ex) override {
+    auto posted = std::make_shared<bool>(false);
+    asio::post(co_await asio::this_coro::executor, [posted] { *posted = true; });
+    bhttp::response_header<> h;
+    h.result(bhttp::status::ok);
+    h.set(bhttp::field::content_length, std::to_string(size));
+    auto at = std::make_shared<std::size_t>(0);
+    Exchange::BodySource source = [at, posted, promise = ranBeforeEnd](asio::mutable_buffer b) {
+      return nextNoting(at, size, posted, promise, b);
+    };
+    co_await ex.respondStream(h, std::move(source));
+  }
+};
+
+TEST(ServerTurns, ABodyWhoseSourceAndClientKeepUpLetsTheConnectionsThreadServeOthersMeanwhile) {
+  // Its reads and writes need not wait, so nothing else on its executor
+  // would run until the body ends unless it gives way now and then.
+  auto handler = std::make_shared<TurnHandler>();
+  auto ran = handler->ranBeforeEnd->get_future();
+  testsupport::ServedHandler served;
+  served.start(handler);
+  RawClient client(served.port());
+  ASSERT_TRUE(client.send("GET /turn HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto res = client.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body().size(), TurnHandler::size);
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ran.get()) << "the posted handler waited for the whole body";
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
