@@ -262,7 +262,10 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
       // The buffer goes back to the store for the turn: bodies that are
       // waiting for theirs get it, rather than new ones being allocated.
       buf.reset();
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // Named first: GCC 12 can destroy a temporary of a co_await
+      // expression twice.
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
       buf = RelayBuffers::take(conn_.executor(), bufTaken);
     }
   }

@@ -236,7 +236,10 @@ class TurnHandler : public Handler {
   std::shared_ptr<std::promise<bool>> ranBeforeEnd = std::make_shared<std::promise<bool>>();
   asio::awaitable<void> serveHttp(Exchange& ex) override {
     auto posted = std::make_shared<bool>(false);
-    asio::post(co_await asio::this_coro::executor, [posted] { *posted = true; });
+    // Named first: GCC 12 can destroy a temporary of a co_await expression
+    // (here the lambda) twice.
+    auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [posted] { *posted = true; });
     bhttp::response_header<> h;
     h.result(bhttp::status::ok);
     h.set(bhttp::field::content_length, std::to_string(size));
