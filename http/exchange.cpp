@@ -40,11 +40,6 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t relayBufferSize = RelayBuffers::kSmall;
 constexpr std::size_t relayBufferLargest = RelayBuffers::kLarge;
 
-// A streamed body whose source and client both keep up moves from socket to
-// socket without the event loop; after this many bytes it gives the other
-// connections of its thread a turn.
-constexpr std::uint64_t relayTurnBytes = 1024 * 1024;
-
 // The Date header value, formatted at most once a second per thread. Kept
 // in plain thread-locals, without destructors: MinGW's emulated thread-local
 // storage can free an object's storage before its destructor runs at a
@@ -213,8 +208,7 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
   // A small body of known length needs no more room than it takes.
   std::size_t bufferSize = relayBufferSize;
   if (length) bufferSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, relayBufferSize));
-  std::size_t bufTaken = bufferSize;  // the size `buf` was taken for
-  RelayBuffer buf = RelayBuffers::take(conn_.executor(), bufTaken);
+  RelayBuffer buf = RelayBuffers::take(conn_.executor(), bufferSize);
   std::uint64_t sent = 0;
   std::uint64_t sinceTurn = 0;
   for (;;) {
@@ -252,21 +246,21 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
       if (left > bufferSize) {
         bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(left, relayBufferLargest));
         buf.reset();
-        bufTaken = relayBufferLargest;
-        buf = RelayBuffers::take(conn_.executor(), bufTaken);
+        buf = RelayBuffers::take(conn_.executor(), relayBufferLargest);
       }
     }
     sinceTurn += n;
-    if (sinceTurn >= relayTurnBytes) {
+    if (sinceTurn >= detail::relayTurnBytes) {
       sinceTurn = 0;
       // The buffer goes back to the store for the turn: bodies that are
       // waiting for theirs get it, rather than new ones being allocated.
+      std::size_t held = buf.size();
       buf.reset();
       // Named first: GCC 12 can destroy a temporary of a co_await
       // expression twice.
       auto executor = co_await asio::this_coro::executor;
       co_await asio::post(executor, asio::use_awaitable);
-      buf = RelayBuffers::take(conn_.executor(), bufTaken);
+      buf = RelayBuffers::take(conn_.executor(), held);
     }
   }
   if (length && sent != *length) keepAlive_ = false;

@@ -42,11 +42,6 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t tunnelBufferSize = RelayBuffers::kSmall;
 constexpr std::size_t tunnelBufferMaxSize = RelayBuffers::kLarge;
 
-// A direction whose source never runs dry gives the other connections of its
-// thread a turn after moving this many bytes (its reads and writes do not
-// otherwise return to the event loop while both sockets are ready).
-constexpr std::size_t tunnelTurnBytes = 1024 * 1024;
-
 // A tunnel whose bytes move tells the connection cap so (it goes to the back
 // of the idle order, under the cap's lock) at most this often rather than
 // for every chunk; the order is exact to within it.
@@ -300,9 +295,12 @@ asio::awaitable<void> transferPlain(Tunnel& t, tcp::socket& from, tcp::socket& t
       buf = RelayBuffers::take(t.conn.executor(), size);
     }
     sinceTurn += n;
-    if (sinceTurn >= tunnelTurnBytes) {
+    if (sinceTurn >= detail::relayTurnBytes) {
       sinceTurn = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      // Named first: GCC 12 can destroy a temporary of a co_await
+      // expression twice.
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
       // A restart or the other direction may have closed the sockets
       // meanwhile; that ends this copy as a cancelled wait would.
       if (t.tornDown || !from.is_open() || !to.is_open()) {

@@ -8,6 +8,8 @@
 // HTTP files.
 #pragma once
 
+#include <cstddef>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -18,6 +20,11 @@
 #include <boost/system/error_code.hpp>
 
 namespace http::detail {
+
+// A relay whose source and destination both keep up moves its bytes with
+// these calls alone and never returns to the event loop: after this many
+// bytes it gives the other connections of its thread a turn.
+inline constexpr std::size_t relayTurnBytes = 1024 * 1024;
 
 // The error of a socket call that could not go on at once.
 inline bool wouldBlock(const boost::system::error_code& ec) {
