@@ -206,8 +206,11 @@ asio::awaitable<void> transfer(Tunnel& t, ByteStream& from, ByteStream& to, bool
 
 using detail::wouldBlock;
 
-// Writes all of `data` to `to` with the socket's own calls, waiting for room
-// only when the socket has none. Returns the error that stopped it.
+// Writes all of `data` to `to` with the socket's own calls; once the socket
+// has no room, what is left goes out as one asynchronous write that the event
+// loop finishes as room comes. (Not a wait for room and another try: on
+// Windows, Asio watches for room with a thread of its own, started the first
+// time it is asked.) Returns the error that stopped it.
 asio::awaitable<error_code> writeAll(Tunnel& t, tcp::socket& to, const char* data, std::size_t size) {
   while (size > 0) {
     error_code ec;
@@ -216,9 +219,10 @@ asio::awaitable<error_code> writeAll(Tunnel& t, tcp::socket& to, const char* dat
     size -= n;
     if (!ec) continue;
     if (!wouldBlock(ec)) co_return ec;
-    auto [wec] = co_await to.async_wait(tcp::socket::wait_write, useTuple);
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(data, size), useTuple);
     if (wec) co_return wec;
     if (t.tornDown) co_return asio::error::operation_aborted;
+    break;
   }
   co_return error_code{};
 }

@@ -10,7 +10,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/log.h"
 #include "platform/os.h"
@@ -54,6 +56,7 @@ IoThreads::IoThreads(unsigned count, std::size_t reservedSockets) {
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
   for (auto& ioc : contexts_) reserveSocketRecords(*ioc, (reservedSockets + count - 1) / count);
+  startTimerThreads();
   renewing_.assign(count, false);
   retiring_.resize(count);
   try {
@@ -65,6 +68,18 @@ IoThreads::IoThreads(unsigned count, std::size_t reservedSockets) {
     stop();
     for (auto& ioc : contexts_) ioc->shutdown();
     throw;
+  }
+}
+
+void IoThreads::startTimerThreads() {
+  // On Windows a context watches its timers from a thread of its own, which
+  // it starts when the first timer is made on it: that would be on the path
+  // of the first connection that sets a time-out. A timer made here starts
+  // each context's now (elsewhere this costs nothing).
+  try {
+    for (auto& ioc : contexts_) boost::asio::steady_timer timer(*ioc);
+  } catch (const boost::system::system_error& e) {
+    throw std::system_error(e.code(), "cannot start a context's timer thread");
   }
 }
 

@@ -55,6 +55,7 @@ class IoThreads {
   void stop();
 
  private:
+  void startTimerThreads();
   void run(std::size_t index);
   void takeOver(std::size_t index);
 

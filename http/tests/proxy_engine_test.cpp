@@ -31,6 +31,7 @@
 #include "tests/support/served_handler.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_resolver.h"
+#include "tests/support/threads.h"
 #include "tests/support/upstream_server.h"
 
 namespace http {
@@ -160,6 +161,9 @@ TEST_F(EngineTest, ATunnelCarriesBulkBytesBothWaysAtOnceWhileTheClientIsSlowToRe
   RawClient client(port());
   ASSERT_TRUE(client.send(connectRequest("127.0.0.1:" + std::to_string(echo.port()))));
   ASSERT_EQ(client.read(19), "HTTP/1.0 200 OK\r\n\r\n");
+  // Waiting for a socket to take more must not start a thread, as waiting
+  // for room can on Windows.
+  const int threadsBefore = testsupport::threadsOfThisProcess();
 
   constexpr std::size_t total = 24 * 1024 * 1024;
   std::string bytes(total, '\0');
@@ -179,6 +183,7 @@ TEST_F(EngineTest, ATunnelCarriesBulkBytesBothWaysAtOnceWhileTheClientIsSlowToRe
   writer.join();
   ASSERT_EQ(back.size(), total);
   EXPECT_TRUE(back == bytes) << "the bytes came back changed or out of order";
+  EXPECT_EQ(testsupport::threadsOfThisProcess(), threadsBefore);
 }
 
 TEST_F(EngineTest, ARefusedTunnelIsClosedWithNothingWritten) {

@@ -1,7 +1,8 @@
 // I/O threads: a renewal hands each context to a new thread without losing
 // or reordering its work, or keeps the old thread when no new one can start;
 // stop() ends cleanly whatever renewal is under way; threads that cannot be
-// started at all are an error to the caller, never the end of the process.
+// started at all are an error to the caller, never the end of the process;
+// no thread starts later for a timer.
 #include "platform/io_threads.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "platform/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/no_new_threads.h"
+#include "tests/support/threads.h"
 
 namespace platform {
 namespace {
@@ -143,6 +145,19 @@ TEST(IoThreads, ARenewalWithoutANewThreadKeepsTheOldOneAndSaysSo) {
   io.renewThreads();
   for (std::size_t i = 0; i < io.size(); ++i) EXPECT_FALSE(runsOnMarkedThread(io.next()));
 #endif
+}
+
+TEST(IoThreads, ATimerOnAnyContextStartsNoThread) {
+  IoThreads io(3);
+  const int before = testsupport::threadsOfThisProcess();
+  for (std::size_t i = 0; i < io.size(); ++i) {
+    std::promise<void> fired;
+    boost::asio::steady_timer timer(io.next());
+    timer.expires_after(1ms);
+    timer.async_wait([&](const boost::system::error_code&) { fired.set_value(); });
+    fired.get_future().wait();
+  }
+  EXPECT_EQ(testsupport::threadsOfThisProcess(), before);
 }
 
 TEST(StartingThreads, ThreadsThatCannotStartAreTheCallersErrorAndNothingIsLeftRunning) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +33,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/http_requests.h"
 #include "tests/support/process.h"
+#include "tests/support/threads.h"
 #include "tests/support/upstream_server.h"
 
 namespace {
@@ -296,16 +296,6 @@ TEST_F(ProxyTest, ConcurrentControllersAreAllServed) {
   EXPECT_NE(page.find("var mixpanelToken = \"mp\";"), std::string::npos);
 }
 
-// The number of threads of a process.
-int threadCount(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Collects what an encoder writes.
 class Collected final : public control::Sink {
  public:
@@ -320,7 +310,8 @@ TEST_F(ProxyTest, PipelinedCallsThatAreNotReadKeepTheThreadsBoundedAndAllAreAnsw
   startProxy();
   // The threads it starts with (its name lookups' among them) are not the
   // control service's.
-  const int atStart = threadCount(proxy_->pid());
+  const int atStart = testsupport::threadsOfProcess(proxy_->pid());
+  ASSERT_GT(atStart, 0);
   constexpr std::uint64_t kCalls = 20'000;
   control::TypeRegistry ids;
   Collected requests;
@@ -338,7 +329,7 @@ TEST_F(ProxyTest, PipelinedCallsThatAreNotReadKeepTheThreadsBoundedAndAllAreAnsw
   // instead of starting a thread for each.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(proxy_->running());
-  EXPECT_LT(threadCount(proxy_->pid()), atStart + 60);
+  EXPECT_LT(testsupport::threadsOfProcess(proxy_->pid()), atStart + 60);
 
   control::Decoder replies(*conn);
   std::uint64_t answered = 0;

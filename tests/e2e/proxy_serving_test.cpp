@@ -4,7 +4,10 @@
 // in the environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -13,12 +16,15 @@
 
 #include "tests/support/echo_server.h"
 #include "tests/support/engine_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_proxy.h"
 #include "tests/support/process.h"
+#include "tests/support/threads.h"
 #include "tests/support/upstream_server.h"
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::RawClient;
 using namespace std::chrono_literals;
 
@@ -117,6 +123,55 @@ TEST_F(ProxyRunning, AnUpstreamProxyFromTheEnvironmentCarriesPlainRequestsAndTun
   ASSERT_TRUE(tunnel.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\nvia"));
   EXPECT_EQ(tunnel.read(22), "HTTP/1.0 200 OK\r\n\r\nvia");
   EXPECT_EQ(upstreamProxy.connectTargets(), std::vector<std::string>{target});
+}
+
+TEST_F(ProxyRunning, RequestsAndTunnelsOnEveryIoThreadStartNoThread) {
+  testsupport::UpstreamServer upstream([](const testsupport::RecordedRequest&) {
+    testsupport::Reply r;
+    r.body = "hello";
+    return r;
+  });
+  testsupport::EchoServer echo;
+  port_ = testsupport::freePort();
+  proxy_ = std::make_unique<testsupport::Process>(VP_PROXY_BIN, std::vector<std::string>{"-port=" + std::to_string(port_)});
+  // The control service's line comes once every thread has started, and
+  // before the proxy takes its first connection.
+  ASSERT_TRUE(proxy_->waitForErr("method CloseClientConnections has wrong number of ins: 1\n", 30s)) << proxy_->err();
+  const int atStart = testsupport::threadsOfProcess(proxy_->pid());
+  ASSERT_GT(atStart, 0);
+  ASSERT_TRUE(serving(port_));
+
+  // Connections go to the proxy's I/O threads in turn, one per core: each
+  // thread gets a plain request (a name to look up, a time-out to keep) and
+  // a tunnel whose client reads only once the proxy has had to wait for room
+  // to write.
+  const unsigned perKind = std::max(1u, std::thread::hardware_concurrency()) + 1;
+  for (unsigned i = 0; i < perKind; ++i) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(testsupport::proxyGet(upstream.origin("allowed.test") + "/")));
+    auto res = client.readResponse();
+    ASSERT_TRUE(res && res->result_int() == 200u) << i;
+  }
+  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  constexpr std::size_t bulk = 4 * 1024 * 1024;
+  const std::string bytes(bulk, 'x');
+  for (unsigned i = 0; i < perKind; ++i) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    ASSERT_EQ(client.read(19), "HTTP/1.0 200 OK\r\n\r\n") << i;
+    std::thread writer([&] { client.send(bytes); });
+    std::this_thread::sleep_for(100ms);
+    const std::string back = client.read(bulk, 60s);
+    writer.join();
+    ASSERT_EQ(back.size(), bulk) << i;
+  }
+
+  // A renewal of the I/O threads replaces them for a moment; then the count
+  // is what it was.
+  int now = 0;
+  EXPECT_TRUE(eventually([&] { return (now = testsupport::threadsOfProcess(proxy_->pid())) == atStart; }))
+      << now << " threads, " << atStart << " at start";
+  EXPECT_TRUE(proxy_->running());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // POSIX side of the test helpers: child processes (posix_spawn, pipes,
-// signals) and environment changes.
+// signals), environment changes and the thread count.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "tests/support/environment.h"
 #include "tests/support/process_os.h"
+#include "tests/support/threads.h"
 
 extern char** environ;
 
@@ -106,5 +109,16 @@ std::int64_t id(const Process::Child& child) { return child.pid; }
 void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
 void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+int threadsOfProcess(std::int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int threadsOfThisProcess() { return threadsOfProcess(::getpid()); }
 
 }  // namespace testsupport

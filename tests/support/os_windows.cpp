@@ -1,12 +1,15 @@
 // Windows side of the test helpers: child processes (CreateProcessW with the
-// standard handles on pipes) and environment changes.
+// standard handles on pipes), environment changes and the thread count.
 #include <cstdlib>
 #include <stdexcept>
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include "tests/support/environment.h"
 #include "tests/support/process_os.h"
+#include "tests/support/threads.h"
 
 namespace testsupport {
 
@@ -184,5 +187,20 @@ void unsetEnv(const std::string& name) {
   ::_putenv_s(name.c_str(), "");
   ::SetEnvironmentVariableW(wide(name).c_str(), nullptr);
 }
+
+int threadsOfProcess(std::int64_t pid) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == static_cast<DWORD>(pid)) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+}
+
+int threadsOfThisProcess() { return threadsOfProcess(::GetCurrentProcessId()); }
 
 }  // namespace testsupport
