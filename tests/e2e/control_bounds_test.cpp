@@ -195,7 +195,6 @@ class ControlBounds : public ::testing::Test {
 };
 
 TEST_F(ControlBounds, IdleControlConnectionsCostNoThreadAndCallsAndRequestsGoOn) {
-  VP_SKIP_UNDER_WINE("/proc of a Wine process shows neither the program's threads nor its memory");
   start();
   const long threads = status(pid(), "Threads:");
   ASSERT_GT(threads, 0);
@@ -203,8 +202,9 @@ TEST_F(ControlBounds, IdleControlConnectionsCostNoThreadAndCallsAndRequestsGoOn)
 
   auto idle = idleControlConnections(3000);
   EXPECT_EQ(status(pid(), "Threads:"), threads);
-  // A few KiB each, nothing like a thread's stack.
-  if (kMemoryFiguresHold) {
+  // A few KiB each, nothing like a thread's stack. (A Wine process's memory
+  // is Wine's as much as the program's.)
+  if (kMemoryFiguresHold && !testsupport::programsUnderWine()) {
     EXPECT_LT(status(pid(), "VmRSS:") - rssBefore, 3000 * 16) << "KiB";
   }
 
@@ -223,7 +223,7 @@ TEST_F(ControlBounds, IdleControlConnectionsCostNoThreadAndCallsAndRequestsGoOn)
 }
 
 TEST_F(ControlBounds, AProcessShortOfThreadsServesRestartsAndStaysAlive) {
-  VP_SKIP_UNDER_WINE("a Windows program under Wine has no task limit, and /proc does not show its threads");
+  VP_SKIP_UNDER_WINE("a Windows program under Wine has no task limit");
   if (access("/usr/bin/prlimit", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0 || geteuid() != 0) {
     GTEST_SKIP() << "needs root, prlimit and setpriv to run the proxy under a task limit";
   }
