@@ -215,10 +215,10 @@ TEST_F(ControlBounds, IdleControlConnectionsCostNoThreadAndCallsAndRequestsGoOn)
   ASSERT_TRUE(late.send(blockSitesRequest(1, [](std::size_t) { return std::string("other.test"); })));
   EXPECT_EQ(late.read(firstTrueReply().size()), firstTrueReply());
   EXPECT_EQ(get("http://other.test/").first, 403u);
-  EXPECT_EQ(status(pid(), "Threads:"), threads);
-  // Last, since the lookup of its name may start a resolver thread of its
-  // own: the proxy port forwards as ever.
+  // The proxy port forwards as ever, and the lookup of a name starts no
+  // thread either.
   EXPECT_EQ(get(upstream_.origin("allowed.test") + "/").first, 200u);
+  EXPECT_EQ(status(pid(), "Threads:"), threads);
   EXPECT_TRUE(proxy_->running());
 }
 
