@@ -220,9 +220,8 @@ asio::awaitable<error_code> writeAll(Tunnel& t, tcp::socket& to, const char* dat
     if (!ec) continue;
     if (!wouldBlock(ec)) co_return ec;
     auto [wec, written] = co_await asio::async_write(to, asio::buffer(data, size), useTuple);
-    if (wec) co_return wec;
-    if (t.tornDown) co_return asio::error::operation_aborted;
-    break;
+    if (!wec && t.tornDown) co_return asio::error::operation_aborted;
+    co_return wec;
   }
   co_return error_code{};
 }

@@ -28,6 +28,7 @@
 #include "tests/support/engine_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
+#include "tests/support/threads.h"
 #include "tests/support/upstream_server.h"
 
 namespace {
@@ -52,8 +53,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A field of /proc/<pid>/status in its first number ("Threads:", "VmRSS:"
-// in KiB), or -1.
+// A field of /proc/<pid>/status in its first number ("VmRSS:" in KiB), or
+// -1.
 long status(std::int64_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -196,12 +197,12 @@ class ControlBounds : public ::testing::Test {
 
 TEST_F(ControlBounds, IdleControlConnectionsCostNoThreadAndCallsAndRequestsGoOn) {
   start();
-  const long threads = status(pid(), "Threads:");
+  const int threads = testsupport::threadsOfProcess(pid());
   ASSERT_GT(threads, 0);
   const long rssBefore = status(pid(), "VmRSS:");
 
   auto idle = idleControlConnections(3000);
-  EXPECT_EQ(status(pid(), "Threads:"), threads);
+  EXPECT_EQ(testsupport::threadsOfProcess(pid()), threads);
   // A few KiB each, nothing like a thread's stack. (A Wine process's memory
   // is Wine's as much as the program's.)
   if (kMemoryFiguresHold && !testsupport::programsUnderWine()) {
@@ -218,7 +219,7 @@ TEST_F(ControlBounds, IdleControlConnectionsCostNoThreadAndCallsAndRequestsGoOn)
   // The proxy port forwards as ever, and the lookup of a name starts no
   // thread either.
   EXPECT_EQ(get(upstream_.origin("allowed.test") + "/").first, 200u);
-  EXPECT_EQ(status(pid(), "Threads:"), threads);
+  EXPECT_EQ(testsupport::threadsOfProcess(pid()), threads);
   EXPECT_TRUE(proxy_->running());
 }
 
@@ -233,14 +234,14 @@ TEST_F(ControlBounds, AProcessShortOfThreadsServesRestartsAndStaysAlive) {
   const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
                                            "--"};
   start(asUser);
-  const long started = status(pid(), "Threads:");
+  const int started = testsupport::threadsOfProcess(pid());
   ASSERT_GT(started, 0);
   proxy_.reset();
 
   std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=" + std::to_string(started + 2), "--"};
   limited.insert(limited.end(), asUser.begin(), asUser.end());
   start(limited);
-  ASSERT_EQ(status(pid(), "Threads:"), started);
+  ASSERT_EQ(testsupport::threadsOfProcess(pid()), started);
 
   // Enough proxy connections that their end, at the restart below, is a
   // burst after which the I/O threads are renewed; each of them looks a
@@ -254,7 +255,7 @@ TEST_F(ControlBounds, AProcessShortOfThreadsServesRestartsAndStaysAlive) {
     clients.push_back(std::move(c));
   }
   auto idle = idleControlConnections(1000);
-  EXPECT_LE(status(pid(), "Threads:"), started + 2);
+  EXPECT_LE(testsupport::threadsOfProcess(pid()), started + 2);
 
   // A restart closes the hundred; a control call and a name lookup work
   // afterwards, and the process lives on.
@@ -265,7 +266,7 @@ TEST_F(ControlBounds, AProcessShortOfThreadsServesRestartsAndStaysAlive) {
   EXPECT_EQ(get(upstream_.origin("www.allowed.test") + "/").first, 200u);
   expectSuccess(blockctl({"-user-id", "after"}), "VarnelProxy.UpdateProperties", "properties: map[userID:after]");
   EXPECT_TRUE(proxy_->running()) << proxy_->err();
-  EXPECT_LE(status(pid(), "Threads:"), started + 2);
+  EXPECT_LE(testsupport::threadsOfProcess(pid()), started + 2);
   EXPECT_EQ(proxy_->err().find("terminate called"), std::string::npos) << proxy_->err();
 }
 
