@@ -12,8 +12,8 @@
 # server of the namespace) and to the address directly; and the probe: a
 # tunnel to a name answered at once while 8 others wait on a name that takes
 # 3 s. Runs itself inside the test network namespace (loopback only). Needs a
-# release build (make build) and nginx-light, wrk and trafficserver
-# (scripts/install-deps.sh bench).
+# release build (make build) and nginx-light, wrk, trafficserver, strace and
+# time (scripts/install-deps.sh bench).
 #   bench/proxy_load.sh [SECONDS] [CONNECTIONS]
 #   ROUNDS=2 IDLE=1000 SETUPS=200 BUILD=build/release (environment)
 #   ROWS="small 1m serial tunnel syscalls setup probe idle" (environment: the rows to measure)
@@ -138,23 +138,49 @@ serial_row() {
 
 # Bulk bytes through a tunnel: 2 GiB down (nginx's file, read once first so
 # that every transfer finds it in the page cache), 1 GiB up to a server that
-# drops what it reads.
+# drops what it reads. With the speeds, what each transfer cost every
+# process on its way, in CPU per MiB: the client (curl), the server (nginx's
+# worker) and the proxy, and the share of the cores left idle meanwhile.
+# Client and server share the cores with the proxy, so their costs, and how
+# busy the proxy lets the cores be, bound what a proxy's own CPU can gain.
+nginx_worker() { pgrep -P "$(cat "$work/nginx.pid")" | head -1; }
+idle_ticks() { awk '/^cpu / {print $5 + $6}' /proc/stat; }
+# per_mib MICROSECONDS BYTES
+per_mib() { awk -v t="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f", t * 1048576 / b; else print 0 }'; }
 tunnel_row() {
+  worker=$(nginx_worker)
+  cores=$(getconf _NPROCESSORS_ONLN)
   for dir in down up; do
     for via in $VIAS; do
       if [ "$dir" = down ]; then
-        how="-o /dev/null -w %{speed_download} $direct/2g"
+        how="-o /dev/null -w %{speed_download}:%{size_download}:%{time_total} $direct/2g"
       else
-        how="-o /dev/null -H Expect: -T $work/up -w %{speed_upload} http://127.0.0.1:$SINK_PORT/"
+        how="-o /dev/null -H Expect: -T $work/up -w %{speed_upload}:%{size_upload}:%{time_total} http://127.0.0.1:$SINK_PORT/"
       fi
+      w0=$(cpu_ticks "$worker")
+      i0=$(idle_ticks)
+      [ "$via" = direct ] || p0=$(cpu_ticks "$(pid_of "$via")")
       if [ "$via" = direct ]; then
         # shellcheck disable=SC2086
-        speed=$(curl -s --noproxy '*' $how)
+        got=$(/usr/bin/time -f '%U %S' -o "$work/curl.time" curl -s --noproxy '*' $how)
       else
         # shellcheck disable=SC2086
-        speed=$(curl -s -p -x "http://127.0.0.1:$(port_of "$via")" $how)
+        got=$(/usr/bin/time -f '%U %S' -o "$work/curl.time" curl -s -p -x "http://127.0.0.1:$(port_of "$via")" $how)
       fi
-      eval "bps_$via=$speed"
+      i1=$(idle_ticks)
+      w1=$(cpu_ticks "$worker")
+      bytes=$(echo "$got" | cut -d: -f2)
+      secs=$(echo "$got" | cut -d: -f3)
+      client=$(per_mib "$(awk '{print ($1 + $2) * 1e6}' "$work/curl.time")" "$bytes")
+      server=$(per_mib "$(awk -v a="$w0" -v b="$w1" -v hz="$ticks_hz" 'BEGIN { print (b - a) * 1e6 / hz }')" "$bytes")
+      proxy=0
+      if [ "$via" != direct ]; then
+        p1=$(cpu_ticks "$(pid_of "$via")")
+        proxy=$(per_mib "$(awk -v a="$p0" -v b="$p1" -v hz="$ticks_hz" 'BEGIN { print (b - a) * 1e6 / hz }')" "$bytes")
+      fi
+      idle=$(awk -v a="$i0" -v b="$i1" -v hz="$ticks_hz" -v t="$secs" -v n="$cores" 'BEGIN { if (t > 0) printf "%.0f", (b - a) * 100 / hz / t / n; else print 0 }')
+      eval "bps_$via=$(echo "$got" | cut -d: -f1)"
+      echo "   $(label "$via") tunnel $dir: CPU per MiB client $client us, server $server us, proxy $proxy us, all $((client + server + proxy)) us; cores idle $idle %"
     done
     # shellcheck disable=SC2154
     echo "-- tunnel $dir: direct $(mbps "$bps_direct") MiB/s, proxy $(mbps "$bps_proxy") MiB/s, Traffic Server $(mbps "$bps_ats") MiB/s;" \
@@ -236,7 +262,13 @@ probe_row() {
   echo "-- probe: a tunnel behind $PROBE_SLOW_NAMES names that take ${PROBE_SLOW_MS} ms: proxy $probe_proxy ms, Traffic Server $probe_ats ms"
 }
 
-if wants tunnel || wants syscalls; then curl -s --noproxy '*' -o /dev/null "$direct/2g"; fi
+# Both files into the page cache first (the upload's is sparse: its first
+# read fills the cache with zeroed pages, at a cost the first transfer of it
+# would pay).
+if wants tunnel || wants syscalls; then
+  curl -s --noproxy '*' -o /dev/null "$direct/2g"
+  cat "$work/up" > /dev/null
+fi
 round=1
 while [ "$round" -le "$ROUNDS" ]; do
   echo "== round $round of $ROUNDS (load average $(cut -d' ' -f1-3 /proc/loadavg))"

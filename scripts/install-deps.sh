@@ -9,7 +9,7 @@ set -eu
 
 BUILD="g++ make cmake pkg-config libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev zlib1g-dev libre2-dev libgtest-dev libgmock-dev libbenchmark-dev"
 TEST="curl openssl iproute2 util-linux chromium"
-BENCH="nginx-light wrk python3 trafficserver"
+BENCH="nginx-light wrk python3 trafficserver strace time"
 FUZZ="clang libclang-rt-14-dev"
 
 want="$BUILD $TEST"
