@@ -180,7 +180,9 @@ tunnel_row() {
       fi
       idle=$(awk -v a="$i0" -v b="$i1" -v hz="$ticks_hz" -v t="$secs" -v n="$cores" 'BEGIN { if (t > 0) printf "%.0f", (b - a) * 100 / hz / t / n; else print 0 }')
       eval "bps_$via=$(echo "$got" | cut -d: -f1)"
-      echo "   $(label "$via") tunnel $dir: CPU per MiB client $client us, server $server us, proxy $proxy us, all $((client + server + proxy)) us; cores idle $idle %"
+      mine=""
+      [ "$via" = direct ] || mine=", proxy $proxy us, all $((client + server + proxy)) us"
+      echo "   $(label "$via") tunnel $dir: CPU per MiB client $client us, server $server us$mine; cores idle $idle %"
     done
     # shellcheck disable=SC2154
     echo "-- tunnel $dir: direct $(mbps "$bps_direct") MiB/s, proxy $(mbps "$bps_proxy") MiB/s, Traffic Server $(mbps "$bps_ats") MiB/s;" \
