@@ -173,15 +173,14 @@ tunnel_row() {
       secs=$(echo "$got" | cut -d: -f3)
       client=$(per_mib "$(awk '{print ($1 + $2) * 1e6}' "$work/curl.time")" "$bytes")
       server=$(per_mib "$(awk -v a="$w0" -v b="$w1" -v hz="$ticks_hz" 'BEGIN { print (b - a) * 1e6 / hz }')" "$bytes")
-      proxy=0
+      mine=""
       if [ "$via" != direct ]; then
         p1=$(cpu_ticks "$(pid_of "$via")")
         proxy=$(per_mib "$(awk -v a="$p0" -v b="$p1" -v hz="$ticks_hz" 'BEGIN { print (b - a) * 1e6 / hz }')" "$bytes")
+        mine=", proxy $proxy us, all $((client + server + proxy)) us"
       fi
       idle=$(awk -v a="$i0" -v b="$i1" -v hz="$ticks_hz" -v t="$secs" -v n="$cores" 'BEGIN { if (t > 0) printf "%.0f", (b - a) * 100 / hz / t / n; else print 0 }')
       eval "bps_$via=$(echo "$got" | cut -d: -f1)"
-      mine=""
-      [ "$via" = direct ] || mine=", proxy $proxy us, all $((client + server + proxy)) us"
       echo "   $(label "$via") tunnel $dir: CPU per MiB client $client us, server $server us$mine; cores idle $idle %"
     done
     # shellcheck disable=SC2154
