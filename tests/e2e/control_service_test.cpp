@@ -8,7 +8,9 @@
 // status 1.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -358,11 +362,18 @@ TEST(ControlPort, RunningOutOfDescriptorsIsWaitedOut) {
   // invalid vptr, which ends the program.
   GTEST_SKIP() << "under UBSan: its type check needs a free descriptor";
 #endif
-  testsupport::Process proxy("/bin/sh", {"-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VP_PROXY_BIN, "-port",
-                                         std::to_string(testsupport::freePort())});
+  testsupport::Process proxy(VP_PROXY_BIN, {"-port", std::to_string(testsupport::freePort())});
   ASSERT_TRUE(eventually([&] { return RawClient(9090).connected(); })) << proxy.err();
+  // The limit is set once the proxy runs, a few descriptors above those it
+  // holds then: what it needs to start grows with the machine's cores (each
+  // I/O thread's event loop has descriptors of its own).
+  constexpr int kSpare = 10;
+  const int open = testsupport::openDescriptorsOfProcess(proxy.pid());
+  ASSERT_GT(open, 0);
+  const rlimit limit{static_cast<rlim_t>(open + kSpare), static_cast<rlim_t>(open + kSpare)};
+  ASSERT_EQ(::prlimit(static_cast<pid_t>(proxy.pid()), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 45; ++i) held.push_back(std::make_unique<RawClient>(9090));
+  for (int i = 0; i < 2 * kSpare; ++i) held.push_back(std::make_unique<RawClient>(9090));
   ASSERT_TRUE(proxy.waitForErr("rpc: accept error: ", 30s)) << proxy.err();
   EXPECT_TRUE(proxy.running());
   held.clear();

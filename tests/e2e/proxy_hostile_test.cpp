@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "tests/support/http_requests.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/threads.h"
 #include "tests/support/upstream_server.h"
 
 namespace {
@@ -37,16 +37,6 @@ using Script = ScriptedPeer::Script;
 constexpr const char* kNoDescriptorLimit =
     "Windows sets no limit on open descriptors to run out of (a shell's ulimit reaches neither "
     "the program's sockets nor the Wine server that holds them)";
-
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 
 class HostileInput : public ::testing::Test {
  protected:
@@ -201,7 +191,8 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
   ASSERT_TRUE(eventually([&] { return echo.open() == 0; }));
   // The probe connections of start() and the tunnel above end in their own time.
   std::this_thread::sleep_for(200ms);
-  const std::size_t atStart = openDescriptors(proxy_->pid());
+  const int atStart = testsupport::openDescriptorsOfProcess(proxy_->pid());
+  ASSERT_GT(atStart, 0);
 
   std::vector<std::unique_ptr<RawClient>> tunnels;
   for (int i = 0; i < 2000; ++i) tunnels.push_back(openTunnel());
@@ -209,7 +200,7 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
   // process's /proc shows only a cache of descriptors.
   const char* kWineDescriptors = "the Wine server holds the program's sockets, so /proc cannot count them";
   if (!testsupport::programsUnderWine()) {
-    EXPECT_GE(openDescriptors(proxy_->pid()), atStart + 4000);
+    EXPECT_GE(testsupport::openDescriptorsOfProcess(proxy_->pid()), atStart + 4000);
   }
   tunnels.clear();
   // The client's end reaches the upstream, which closes; then both of the
@@ -218,8 +209,8 @@ TEST_F(HostileInput, TunnelsClosedByTheirClientsGiveBackEveryDescriptor) {
   // AddressSanitizer on a busy machine): the wait is only a hang guard.
   ASSERT_TRUE(eventually([&] { return echo.open() == 0; }));
   VP_SKIP_UNDER_WINE(kWineDescriptors);
-  EXPECT_TRUE(eventually([&] { return openDescriptors(proxy_->pid()) == atStart; }))
-      << openDescriptors(proxy_->pid()) << " open, " << atStart << " at start";
+  EXPECT_TRUE(eventually([&] { return testsupport::openDescriptorsOfProcess(proxy_->pid()) == atStart; }))
+      << testsupport::openDescriptorsOfProcess(proxy_->pid()) << " open, " << atStart << " at start";
 }
 
 TEST_F(HostileInput, WithDescriptorsNearlyGoneNewClientsAreRefusedAndControlCallsStillWork) {

@@ -1,9 +1,10 @@
 // POSIX side of the test helpers: child processes (posix_spawn, pipes,
-// signals), environment changes and the thread count.
+// signals), environment changes and the thread and descriptor counts.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <fcntl.h>
@@ -120,5 +121,17 @@ int threadsOfProcess(std::int64_t pid) {
 }
 
 int threadsOfThisProcess() { return threadsOfProcess(::getpid()); }
+
+int openDescriptorsOfProcess(std::int64_t pid) {
+  int n = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++n;
+  }
+  return n;
+}
 
 }  // namespace testsupport

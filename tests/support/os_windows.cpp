@@ -1,5 +1,5 @@
 // Windows side of the test helpers: child processes (CreateProcessW with the
-// standard handles on pipes), environment changes and the thread count.
+// standard handles on pipes), environment changes and the thread and handle counts.
 #include <cstdlib>
 #include <stdexcept>
 
@@ -202,5 +202,14 @@ int threadsOfProcess(std::int64_t pid) {
 }
 
 int threadsOfThisProcess() { return threadsOfProcess(::GetCurrentProcessId()); }
+
+int openDescriptorsOfProcess(std::int64_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return -1;
+  DWORD count = 0;
+  BOOL ok = ::GetProcessHandleCount(process, &count);
+  ::CloseHandle(process);
+  return ok ? static_cast<int>(count) : -1;
+}
 
 }  // namespace testsupport

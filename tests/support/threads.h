@@ -1,6 +1,7 @@
 // How many threads a process runs now, for tests that check that a path
-// starts none. The OS's own count: threads that a library starts behind our
-// back count too. -1 when it cannot be read.
+// starts none, and how many descriptors (handles on Windows) it holds. The
+// OS's own counts: what a library opens behind our back counts too. -1 when
+// it cannot be read.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +11,6 @@ namespace testsupport {
 int threadsOfThisProcess();
 // Another process, by the id that Process::pid() gives.
 int threadsOfProcess(std::int64_t pid);
+int openDescriptorsOfProcess(std::int64_t pid);
 
 }  // namespace testsupport
