@@ -44,6 +44,11 @@ Arguments startProgram(int argc, char** argv);
 // OS sets none.
 std::uint64_t raiseOpenFileLimit();
 
+// How many cores this process may run on: those its affinity allows (a
+// container's CPU set, `taskset`, a job object's mask), else the machine's;
+// at least 1.
+unsigned usableCores();
+
 // Asks the C library to hand memory it keeps after frees back to the OS,
 // where it offers a way to (after a large value has been freed), and from
 // the first call on to hand back what later frees leave at the top of its

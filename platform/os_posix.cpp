@@ -3,6 +3,7 @@
 #include "platform/os_net.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <malloc.h>
 
 #include <mutex>
+#include <thread>
 #endif
 
 #include <boost/asio/socket_base.hpp>
@@ -45,6 +47,18 @@ std::uint64_t raiseOpenFileLimit() {
   }
   if (limit.rlim_cur == RLIM_INFINITY) return 0;
   return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+unsigned usableCores() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  // More cores than the set holds, or no such call: the machine's count.
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // A sanitizer's run-time replaces malloc and owns the heap: glibc's own

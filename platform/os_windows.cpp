@@ -6,6 +6,7 @@
 #include <io.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -123,6 +124,17 @@ Arguments startProgram(int argc, char** argv) {
 
 // Windows sets no per-process limit on open sockets and files to raise.
 std::uint64_t raiseOpenFileLimit() { return 0; }
+
+unsigned usableCores() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  // Spread over processor groups (no single mask): the machine's count.
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void returnFreeMemory() { ::_heapmin(); }
 

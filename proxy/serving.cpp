@@ -26,6 +26,7 @@
 
 #include "platform/duration.h"
 #include "platform/log.h"
+#include "platform/os.h"
 #include "proxy/hooks.h"
 
 namespace proxy {
@@ -272,14 +273,14 @@ std::size_t maxClientConnections(std::uint64_t openFileLimit) {
 }
 
 std::unique_ptr<platform::IoThreads> startIoThreads(const http::ServerOptions& options) {
-  // One context per core, each run by one thread; connections are spread
+  // One context per core it may run on, each run by one thread; connections are spread
   // over them and stay on theirs. Socket records for a burst of a couple of
   // thousand tunnels (two sockets each) are made up front; the sockets that
   // make them take descriptors for a moment, so never more than a quarter
   // of what the process may open.
   constexpr std::size_t burstSockets = 4096;
   std::size_t reservedSockets = std::min(burstSockets, options.maxConnections / 2);
-  return std::make_unique<platform::IoThreads>(std::thread::hardware_concurrency(), reservedSockets);
+  return std::make_unique<platform::IoThreads>(platform::usableCores(), reservedSockets);
 }
 
 void serveLoop(VarnelProxy& vp, std::stop_token stop, http::ServerOptions options) {

@@ -1,8 +1,8 @@
 // The OS facilities on the OS the test runs on (the Windows ones under
 // Wine): the programs' start-up (console bytes, arguments in UTF-8),
 // listeners that keep their port to themselves and reopen it at once,
-// keep-alive timing, which accept errors pass, the trusted roots, and
-// handing free memory back.
+// keep-alive timing, which accept errors pass, the trusted roots, handing
+// free memory back, and the cores the process may use.
 #include "platform/os.h"
 #include "platform/os_net.h"
 
@@ -23,6 +23,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -229,6 +230,33 @@ TEST(FreeMemory, ThreadsThatAskFirstAndAtOnceAllGetThrough) {
         testing::ExitedWithCode(0), "")
         << "round " << round;
   }
+#endif
+}
+
+// The I/O threads are as many as the cores the process may run on: a
+// process confined to one core (by a CPU set, taskset or a job object) runs
+// one, not one per core of the machine.
+TEST(UsableCores, AreThoseTheAffinityAllows) {
+  EXPECT_GE(usableCores(), 1u);
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+  ASSERT_NE(process, 0u);
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), process & (~process + 1)));
+  EXPECT_EQ(usableCores(), 1u);
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), process));
+#else
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usableCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usableCores(), 1u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 #endif
 }
 
