@@ -178,6 +178,9 @@ proxy.config.http.server_ports STRING $1"
   traffic_server --run-root="$ats/runroot.yaml" > "$ats/log/stdout" 2>&1 &
   ats_pid=$!
   wait_http "$1" "$ATS_START_TIMEOUT_SECONDS" || { echo "Traffic Server did not start" >&2; tail "$ats/log/"* >&2; return 1; }
+  # It binds its threads to cores of its own choosing: on a run confined to
+  # some cores, it is moved back onto those.
+  if [ -n "${CPUS:-}" ]; then taskset -a -cp "$CPUS" "$ats_pid" > /dev/null; fi
 }
 
 bench_trafficserver_stop() {

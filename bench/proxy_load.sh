@@ -19,8 +19,14 @@
 #   ROWS="small 1m serial tunnel syscalls setup probe idle" (environment: the rows to measure)
 #   DNS_BIN=build/release/bench/bench_dns_answer (environment; BUILD may name
 #   an older build without it)
+#   CPUS=0,1 (environment: run every process of the run on these cores only,
+#   as on a machine that has just those; Traffic Server, which binds its
+#   threads to cores itself, is moved onto them once it has started)
 set -eu
 cd "$(dirname "$0")/.."
+if [ -n "${CPUS:-}" ] && [ "${VP_ON_CPUS:-}" != "$CPUS" ]; then
+  VP_ON_CPUS=$CPUS exec taskset -c "$CPUS" sh "$0" "$@"
+fi
 if [ "${VP_IN_NETNS:-}" != 1 ]; then
   exec scripts/netns-run.sh sh "$0" "$@"
 fi
@@ -144,12 +150,24 @@ serial_row() {
 # Client and server share the cores with the proxy, so their costs, and how
 # busy the proxy lets the cores be, bound what a proxy's own CPU can gain.
 nginx_worker() { pgrep -P "$(cat "$work/nginx.pid")" | head -1; }
-idle_ticks() { awk '/^cpu / {print $5 + $6}' /proc/stat; }
+# The cores this run may use (all of the machine's, or CPUS), as a list of
+# numbers, and their idle and I/O-wait ticks.
+run_cpus=$(awk '/^Cpus_allowed_list:/ {
+    n = split($2, parts, ","); out = ""
+    for (i = 1; i <= n; i++) {
+      if (split(parts[i], r, "-") == 1) r[2] = r[1]
+      for (c = r[1]; c <= r[2]; c++) out = out " " c
+    }
+    print out }' /proc/self/status)
+idle_ticks() {
+  awk -v cpus="$run_cpus" 'BEGIN { n = split(cpus, c, " "); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
+    $1 in want { t += $5 + $6 } END { print t }' /proc/stat
+}
 # per_mib MICROSECONDS BYTES
 per_mib() { awk -v t="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f", t * 1048576 / b; else print 0 }'; }
 tunnel_row() {
   worker=$(nginx_worker)
-  cores=$(getconf _NPROCESSORS_ONLN)
+  cores=$(echo "$run_cpus" | wc -w)
   for dir in down up; do
     for via in $VIAS; do
       if [ "$dir" = down ]; then
