@@ -8,7 +8,10 @@
 // HTTP files.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstring>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +53,83 @@ boost::asio::ip::tcp::socket* directSocket(Stream&) {
   return nullptr;
 }
 
+// One gathered write of what a serializer offers: Beast offers a header as
+// one piece per line, each a few dozen bytes. The small pieces are copied
+// together (on the stack, for this call only) so that the kernel gets a few
+// buffers instead of one per line, and the sequence of pieces is walked once
+// instead of through Beast's views at every step of the write.
+class GatheredPieces {
+ public:
+  // Pieces shorter than this are copied together; longer ones (a body) go
+  // as they are.
+  static constexpr std::size_t kCopyBelow = 256;
+  // Bytes of small pieces copied per write; what does not fit goes in the
+  // next write.
+  static constexpr std::size_t kCopyRoom = 2048;
+  // Buffers handed to one write.
+  static constexpr std::size_t kMaxBuffers = 16;
+
+  // Takes `piece` into this write; false once the write is full (the piece
+  // and those after it wait for the next one).
+  bool add(boost::asio::const_buffer piece) {
+    std::size_t size = piece.size();
+    if (size == 0) return true;
+    if (size < kCopyBelow && used_ + size <= kCopyRoom) {
+      char* at = copied_ + used_;
+      bool extends = count_ > 0 && static_cast<const char*>(buffers_[count_ - 1].data()) +
+                                           buffers_[count_ - 1].size() == at;
+      if (!extends && count_ == kMaxBuffers) return false;
+      std::memcpy(at, piece.data(), size);
+      used_ += size;
+      if (extends) {
+        buffers_[count_ - 1] = boost::asio::const_buffer(buffers_[count_ - 1].data(), buffers_[count_ - 1].size() + size);
+      } else {
+        buffers_[count_++] = boost::asio::const_buffer(at, size);
+      }
+      return true;
+    }
+    if (count_ == kMaxBuffers) return false;
+    buffers_[count_++] = piece;
+    return true;
+  }
+  std::span<const boost::asio::const_buffer> buffers() const { return {buffers_.data(), count_}; }
+
+ private:
+  char copied_[kCopyRoom];
+  std::array<boost::asio::const_buffer, kMaxBuffers> buffers_;
+  std::size_t count_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Writes to `socket` (non-blocking) what `sr` has to give until it is done,
+// or only its header, or until the socket has no room; what the socket took
+// is consumed from `sr`. Returns the error that stopped it: would_block when
+// the socket is full, need_buffer as Beast returns it for a buffer_body that
+// is out of bytes.
+template <bool isRequest, class Body, class Fields>
+boost::system::error_code writeToSocket(boost::asio::ip::tcp::socket& socket,
+                                        boost::beast::http::serializer<isRequest, Body, Fields>& sr,
+                                        bool headerOnly) {
+  boost::system::error_code ec;
+  sr.split(headerOnly);
+  while (headerOnly ? !sr.is_header_done() : !sr.is_done()) {
+    std::size_t written = 0;
+    bool offered = false;
+    sr.next(ec, [&](boost::system::error_code& writeEc, const auto& pieces) {
+      offered = true;
+      GatheredPieces gathered;
+      for (auto it = boost::asio::buffer_sequence_begin(pieces); it != boost::asio::buffer_sequence_end(pieces);
+           ++it) {
+        if (!gathered.add(*it)) break;
+      }
+      written = socket.write_some(gathered.buffers(), writeEc);
+    });
+    if (ec) break;
+    if (offered) sr.consume(written);
+  }
+  return ec;
+}
+
 // Writes what `sr` has to give, as Beast's async_write does (or only the
 // header, as async_write_header does), going to the socket itself first
 // when `stream` is plain TCP: the event loop is entered only when the socket
@@ -61,12 +141,7 @@ boost::asio::awaitable<boost::system::error_code> writeMessage(
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
   if (auto* socket = directSocket(stream)) {
-    boost::system::error_code ec;
-    if (headerOnly) {
-      bhttp::write_header(*socket, sr, ec);
-    } else {
-      bhttp::write(*socket, sr, ec);
-    }
+    auto ec = writeToSocket(*socket, sr, headerOnly);
     if (!wouldBlock(ec)) co_return ec;
   }
   // What the socket took is consumed from `sr`; the rest goes out from there.

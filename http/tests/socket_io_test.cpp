@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -59,55 +61,63 @@ TEST(SocketIo, AMessageTheSocketCannotTakeAtOnceArrivesWholeAndInOrder) {
   // 1 MiB to a peer that reads only after a while: the socket takes a part,
   // and the rest must follow from exactly where it stopped. The header goes
   // alone, then the body in two pieces (the first ends with need_buffer, as
-  // a relayed body's pieces do).
+  // a relayed body's pieces do). A header of 40 long fields (320 KB) is
+  // itself more than the socket takes at once: what it took of the header must not be
+  // sent again.
   constexpr std::size_t size = 1 << 20;
   std::string body(size, '\0');
   for (std::size_t i = 0; i < size; ++i) body[i] = patternByte(i);
-  const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-  for (bool direct : {true, false}) {
-    SCOPED_TRACE(direct ? "plain TCP" : "asynchronous only");
-    asio::io_context ioc;
-    auto [mine, theirs] = connectedPair(ioc);
-    mine.set_option(tcp::socket::send_buffer_size(8192));
-    std::string got;
-    std::thread reader([&theirs, &got] {
-      std::this_thread::sleep_for(50ms);
-      error_code ec;
-      asio::read(theirs, asio::dynamic_buffer(got), ec);
-    });
-    bhttp::response<bhttp::buffer_body> res;
-    res.result(bhttp::status::ok);
-    res.content_length(size);
-    bhttp::response_serializer<bhttp::buffer_body> sr(res);
-    AsyncOnly asyncOnly{mine};
-    auto write = [&](bool headerOnly) {
-      return direct ? http::detail::writeMessage(mine, sr, headerOnly)
-                    : http::detail::writeMessage(asyncOnly, sr, headerOnly);
-    };
-    auto results = asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<std::vector<error_code>> {
-          std::vector<error_code> out;
-          out.push_back(co_await write(true));
-          res.body() = {body.data(), size / 2 + 1, true};
-          out.push_back(co_await write(false));
-          res.body() = {body.data() + size / 2 + 1, size / 2 - 1, false};
-          out.push_back(co_await write(false));
-          error_code ec;
-          mine.shutdown(tcp::socket::shutdown_send, ec);
-          co_return out;
-        },
-        asio::use_future);
-    ioc.run();
-    reader.join();
-    auto ecs = results.get();
-    ASSERT_EQ(ecs.size(), 3u);
-    EXPECT_FALSE(ecs[0]) << ecs[0].message();
-    EXPECT_EQ(ecs[1], bhttp::error::need_buffer) << ecs[1].message();
-    EXPECT_FALSE(ecs[2]) << ecs[2].message();
-    ASSERT_EQ(got.size(), header.size() + size);
-    EXPECT_EQ(got.substr(0, header.size()), header);
-    EXPECT_TRUE(got.compare(header.size(), size, body) == 0) << "the body arrived changed";
+  for (std::size_t fields : {0, 40}) {
+    for (bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(direct ? "plain TCP" : "asynchronous only") + ", " + std::to_string(fields) +
+                   " long fields");
+      asio::io_context ioc;
+      auto [mine, theirs] = connectedPair(ioc);
+      mine.set_option(tcp::socket::send_buffer_size(8192));
+      std::string got;
+      std::thread reader([&theirs, &got] {
+        std::this_thread::sleep_for(50ms);
+        error_code ec;
+        asio::read(theirs, asio::dynamic_buffer(got), ec);
+      });
+      bhttp::response<bhttp::buffer_body> res;
+      res.result(bhttp::status::ok);
+      for (std::size_t i = 0; i < fields; ++i) res.set("X-Field-" + std::to_string(i), std::string(8000, 'a' + i % 26));
+      res.content_length(size);
+      std::ostringstream headerText;
+      headerText << res.base();
+      const std::string header = headerText.str();
+      bhttp::response_serializer<bhttp::buffer_body> sr(res);
+      AsyncOnly asyncOnly{mine};
+      auto write = [&](bool headerOnly) {
+        return direct ? http::detail::writeMessage(mine, sr, headerOnly)
+                      : http::detail::writeMessage(asyncOnly, sr, headerOnly);
+      };
+      auto results = asio::co_spawn(
+          ioc,
+          [&]() -> asio::awaitable<std::vector<error_code>> {
+            std::vector<error_code> out;
+            out.push_back(co_await write(true));
+            res.body() = {body.data(), size / 2 + 1, true};
+            out.push_back(co_await write(false));
+            res.body() = {body.data() + size / 2 + 1, size / 2 - 1, false};
+            out.push_back(co_await write(false));
+            error_code ec;
+            mine.shutdown(tcp::socket::shutdown_send, ec);
+            co_return out;
+          },
+          asio::use_future);
+      ioc.run();
+      reader.join();
+      auto ecs = results.get();
+      ASSERT_EQ(ecs.size(), 3u);
+      EXPECT_FALSE(ecs[0]) << ecs[0].message();
+      EXPECT_EQ(ecs[1], bhttp::error::need_buffer) << ecs[1].message();
+      EXPECT_FALSE(ecs[2]) << ecs[2].message();
+      ASSERT_EQ(got.size(), header.size() + size);
+      EXPECT_EQ(got.substr(0, header.size()), header);
+      EXPECT_TRUE(got.compare(header.size(), size, body) == 0) << "the body arrived changed";
+    }
   }
 }
 
