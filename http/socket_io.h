@@ -76,13 +76,14 @@ class GatheredPieces {
     if (size == 0) return true;
     if (size < kCopyBelow && used_ + size <= kCopyRoom) {
       char* at = copied_ + used_;
-      bool extends = count_ > 0 && static_cast<const char*>(buffers_[count_ - 1].data()) +
-                                           buffers_[count_ - 1].size() == at;
+      bool extends =
+          count_ > 0 && static_cast<const char*>(buffers_[count_ - 1].data()) + buffers_[count_ - 1].size() == at;
       if (!extends && count_ == kMaxBuffers) return false;
       std::memcpy(at, piece.data(), size);
       used_ += size;
       if (extends) {
-        buffers_[count_ - 1] = boost::asio::const_buffer(buffers_[count_ - 1].data(), buffers_[count_ - 1].size() + size);
+        auto& last = buffers_[count_ - 1];
+        last = boost::asio::const_buffer(last.data(), last.size() + size);
       } else {
         buffers_[count_++] = boost::asio::const_buffer(at, size);
       }

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 
 #include <mutex>
-#include <thread>
 #endif
 
 #include <boost/asio/socket_base.hpp>

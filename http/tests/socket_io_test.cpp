@@ -62,8 +62,8 @@ TEST(SocketIo, AMessageTheSocketCannotTakeAtOnceArrivesWholeAndInOrder) {
   // and the rest must follow from exactly where it stopped. The header goes
   // alone, then the body in two pieces (the first ends with need_buffer, as
   // a relayed body's pieces do). A header of 40 long fields (320 KB) is
-  // itself more than the socket takes at once: what it took of the header must not be
-  // sent again.
+  // itself more than the socket takes at once: what it took of the header
+  // must not be sent again.
   constexpr std::size_t size = 1 << 20;
   std::string body(size, '\0');
   for (std::size_t i = 0; i < size; ++i) body[i] = patternByte(i);
@@ -82,7 +82,9 @@ TEST(SocketIo, AMessageTheSocketCannotTakeAtOnceArrivesWholeAndInOrder) {
       });
       bhttp::response<bhttp::buffer_body> res;
       res.result(bhttp::status::ok);
-      for (std::size_t i = 0; i < fields; ++i) res.set("X-Field-" + std::to_string(i), std::string(8000, 'a' + i % 26));
+      for (std::size_t i = 0; i < fields; ++i) {
+        res.set("X-Field-" + std::to_string(i), std::string(8000, static_cast<char>('a' + i % 26)));
+      }
       res.content_length(size);
       std::ostringstream headerText;
       headerText << res.base();
