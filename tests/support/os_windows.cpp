@@ -1,5 +1,6 @@
 // Windows side of the test helpers: child processes (CreateProcessW with the
-// standard handles on pipes), environment changes and the thread and handle counts.
+// standard handles on pipes), environment changes and the thread and handle
+// counts.
 #include <cstdlib>
 #include <stdexcept>
 
