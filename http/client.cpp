@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -139,24 +140,25 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
   auto waiting = [&request] {
     if (request.beforeWait) request.beforeWait();
   };
+  // The header goes out alone, then the body (if any) piece by piece: as it
+  // is when its length is known, through Beast's serializer when chunked.
   header.body().data = nullptr;
   header.body().more = static_cast<bool>(request.body);
-  bhttp::request_serializer<bhttp::buffer_body> serializer{header};
+  std::optional<bhttp::request_serializer<bhttp::buffer_body>> serializer;
   waiting();
-  if (auto ec = co_await writeLargeHeader(*conn.stream, serializer)) {
+  if (header.chunked()) {
+    serializer.emplace(header);
+    auto ec = co_await writeLargeHeader(*conn.stream, *serializer);
+    if (!ec) ec = co_await writeMessage(*conn.stream, *serializer, true);
+    if (ec) {
+      writeFailed(ec);
+      co_return out;
+    }
+  } else if (auto ec = co_await writeHeaderThen(*conn.stream, header.base(), asio::const_buffer())) {
     writeFailed(ec);
     co_return out;
   }
-  if (!request.body) {
-    if (auto ec = co_await writeMessage(*conn.stream, serializer)) {
-      writeFailed(ec);
-      co_return out;
-    }
-  } else {
-    if (auto ec = co_await writeMessage(*conn.stream, serializer, true)) {
-      writeFailed(ec);
-      co_return out;
-    }
+  if (request.body) {
     auto chunk = std::make_unique<char[]>(kBodyChunk);
     std::uint64_t total = 0;
     for (;;) {
@@ -179,12 +181,17 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
                           std::to_string(*request.bodyLength) + " bytes");
         co_return out;
       }
-      header.body().data = got > 0 ? chunk.get() : nullptr;
-      header.body().size = got;
-      header.body().more = got > 0;
       waiting();
-      auto writeError = co_await writeMessage(*conn.stream, serializer);
-      if (writeError == bhttp::error::need_buffer) writeError = {};
+      error_code writeError;
+      if (serializer) {
+        header.body().data = got > 0 ? chunk.get() : nullptr;
+        header.body().size = got;
+        header.body().more = got > 0;
+        writeError = co_await writeMessage(*conn.stream, *serializer);
+        if (writeError == bhttp::error::need_buffer) writeError = {};
+      } else if (got > 0) {
+        writeError = co_await writeBytes(*conn.stream, asio::buffer(chunk.get(), got));
+      }
       if (writeError) {
         writeFailed(writeError);
         co_return out;

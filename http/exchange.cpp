@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -168,14 +169,9 @@ asio::awaitable<error_code> Exchange::respond(bhttp::response_header<> header, s
   if (header.result_int() >= 200 && header.result_int() != 204 && header.result_int() != 304)
     header.set(bhttp::field::content_length, std::to_string(body.size()));
   finishHeader(header, true);
-  bhttp::response<bhttp::buffer_body> res(std::move(header));
-  res.body().data = noBody ? nullptr : const_cast<char*>(body.data());
-  res.body().size = noBody ? 0 : body.size();
-  res.body().more = false;
-  bhttp::response_serializer<bhttp::buffer_body> sr(res);
   clientWaitStarts();
-  error_code ec = co_await detail::writeLargeHeader(conn_.socket(), sr);
-  if (!ec) ec = co_await detail::writeMessage(conn_.socket(), sr, noBody);
+  error_code ec = co_await detail::writeHeaderThen(conn_.socket(), header,
+                                                   noBody ? asio::const_buffer() : asio::buffer(body));
   clientWaitEnded(ec);
   co_return ec;
 }
@@ -191,19 +187,28 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
     else header.erase(bhttp::field::content_length);
   }
   bool noBody = bodyless(parser_.get(), header);
-  if (!length && !noBody && parser_.get().version() >= 11) header.set(bhttp::field::transfer_encoding, "chunked");
+  const bool chunked = !length && !noBody && parser_.get().version() >= 11;
+  if (chunked) header.set(bhttp::field::transfer_encoding, "chunked");
   finishHeader(header, length.has_value() || noBody);
 
-  bhttp::response<bhttp::buffer_body> res(std::move(header));
-  bhttp::response_serializer<bhttp::buffer_body> sr(res);
-  clientWaitStarts();
-  error_code headerEc = co_await detail::writeLargeHeader(conn_.socket(), sr);
-  if (headerEc || noBody) {
-    if (!headerEc) headerEc = co_await detail::writeMessage(conn_.socket(), sr, true);
-    clientWaitEnded(headerEc);
-    co_return platform::fromCode(headerEc);
+  if (noBody) {
+    clientWaitStarts();
+    error_code ec = co_await detail::writeHeaderThen(conn_.socket(), header, asio::const_buffer());
+    clientWaitEnded(ec);
+    co_return platform::fromCode(ec);
   }
-  clientWaitEnded(headerEc);
+  // A body sent as it is goes out behind the header, in the write of its
+  // first piece; only a chunked one goes through Beast's serializer.
+  bhttp::response<bhttp::buffer_body> res(std::move(header));
+  std::optional<bhttp::response_serializer<bhttp::buffer_body>> sr;
+  if (chunked) {
+    sr.emplace(res);
+    clientWaitStarts();
+    error_code headerEc = co_await detail::writeLargeHeader(conn_.socket(), *sr);
+    clientWaitEnded(headerEc);
+    if (headerEc) co_return platform::fromCode(headerEc);
+  }
+  bool headerSent = chunked;
 
   // A small body of known length needs no more room than it takes.
   std::size_t bufferSize = relayBufferSize;
@@ -221,13 +226,21 @@ asio::awaitable<platform::Error> Exchange::respondStream(bhttp::response_header<
     }
     std::size_t n = *pulled;
     if (length && sent + n > *length) n = static_cast<std::size_t>(*length - sent);
-    res.body().data = n == 0 ? nullptr : buf.data();
-    res.body().size = n;
-    res.body().more = n != 0;
     sent += n;
     clientWaitStarts();
-    auto ec = co_await detail::writeMessage(conn_.socket(), sr);
-    if (ec == bhttp::error::need_buffer) ec = {};
+    error_code ec;
+    if (sr) {
+      res.body().data = n == 0 ? nullptr : buf.data();
+      res.body().size = n;
+      res.body().more = n != 0;
+      ec = co_await detail::writeMessage(conn_.socket(), *sr);
+      if (ec == bhttp::error::need_buffer) ec = {};
+    } else if (!headerSent) {
+      headerSent = true;
+      ec = co_await detail::writeHeaderThen(conn_.socket(), res.base(), asio::buffer(buf.data(), n));
+    } else if (n > 0) {
+      ec = co_await detail::writeBytes(conn_.socket(), asio::buffer(buf.data(), n));
+    }
     clientWaitEnded(ec);
     if (ec) co_return platform::fromCode(ec);
     if (n == 0) break;

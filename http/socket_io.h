@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -101,6 +103,65 @@ class GatheredPieces {
   std::size_t count_ = 0;
   std::size_t used_ = 0;
 };
+
+// How far a write of a head and a tail straight to a socket got.
+struct HeadAndTail {
+  std::size_t headSize = 0;
+  std::size_t written = 0;
+  boost::system::error_code ec;
+};
+
+// One gathered write of the bytes of `head` (a buffer sequence) and then
+// those of `tail`, to `socket` (non-blocking, or null for none); a head too
+// large to gather in one write is not written here at all.
+template <class Head>
+HeadAndTail writeHeadAndTail(boost::asio::ip::tcp::socket* socket, const Head& head, boost::asio::const_buffer tail) {
+  HeadAndTail out;
+  GatheredPieces gathered;
+  bool whole = socket != nullptr;
+  for (auto it = boost::asio::buffer_sequence_begin(head); it != boost::asio::buffer_sequence_end(head); ++it) {
+    boost::asio::const_buffer piece = *it;
+    out.headSize += piece.size();
+    if (whole) whole = gathered.add(piece);
+  }
+  if (whole && gathered.add(tail)) out.written = socket->write_some(gathered.buffers(), out.ec);
+  return out;
+}
+
+// Writes the bytes of `head` (a buffer sequence: a header's lines) and then
+// those of `tail` (a piece of body, maybe empty), as one gathered write
+// straight to the socket when `stream` is plain TCP and the socket takes it
+// all. What it does not take, or all of it on another stream, goes through
+// the stream's own asynchronous write, the rest of `head` copied together
+// first: a header of many lines costs one copy, not a write per line.
+// `head` is kept by value: the lines it views must stay until the write has
+// finished, the sequence itself need not.
+template <class Stream, class Head>
+boost::asio::awaitable<boost::system::error_code> writeThrough(Stream& stream, Head head,
+                                                               boost::asio::const_buffer tail) {
+  namespace asio = boost::asio;
+  HeadAndTail now = writeHeadAndTail(directSocket(stream), head, tail);
+  if (now.ec && !wouldBlock(now.ec)) co_return now.ec;
+  if (now.written == now.headSize + tail.size()) co_return boost::system::error_code{};
+  std::string headRest;
+  if (now.written < now.headSize) {
+    headRest.reserve(now.headSize - now.written);
+    std::size_t skip = now.written;
+    for (auto it = asio::buffer_sequence_begin(head); it != asio::buffer_sequence_end(head); ++it) {
+      asio::const_buffer piece = *it;
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      headRest.append(static_cast<const char*>(piece.data()) + skip, piece.size() - skip);
+      skip = 0;
+    }
+  }
+  std::size_t tailTaken = now.written > now.headSize ? now.written - now.headSize : 0;
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(headRest), tail + tailTaken};
+  auto [ec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
 
 // Writes to `socket` (non-blocking) what `sr` has to give until it is done,
 // or only its header, or until the socket has no room; what the socket took

@@ -7,6 +7,7 @@
 // squared. Not for use outside the HTTP files.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "http/socket_io.h"
 
 namespace http::detail {
 
@@ -51,6 +54,30 @@ boost::asio::awaitable<boost::system::error_code> writeLargeHeader(
   if (writeEc) co_return writeEc;
   sr.consume(bytes.size());
   co_return boost::system::error_code{};
+}
+
+// Writes the header of `header`, as Beast's serializer writes one (with the
+// fields' own writer), and then `body` as it is, in one gathered write when
+// the socket takes it: for a message with no body, or with one that is sent
+// as it is (not chunked), whose first piece `body` is.
+template <class Stream, bool isRequest, class Fields>
+boost::asio::awaitable<boost::system::error_code> writeHeaderThen(
+    Stream& stream, const boost::beast::http::header<isRequest, Fields>& header, boost::asio::const_buffer body) {
+  if constexpr (isRequest) {
+    typename Fields::writer writer(header, header.version(), header.method());
+    auto lines = writer.get();
+    co_return co_await writeThrough(stream, lines, body);
+  } else {
+    typename Fields::writer writer(header, header.version(), header.result_int());
+    auto lines = writer.get();
+    co_return co_await writeThrough(stream, lines, body);
+  }
+}
+
+// Writes `bytes` as they are: a further piece of a body that is not chunked.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> writeBytes(Stream& stream, boost::asio::const_buffer bytes) {
+  return writeThrough(stream, std::array<boost::asio::const_buffer, 0>{}, bytes);
 }
 
 }  // namespace http::detail
