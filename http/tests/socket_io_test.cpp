@@ -1,9 +1,11 @@
 // Reads and writes that go to a plain TCP socket itself before the event
-// loop: a message the socket cannot take at once goes on from where the
-// socket stopped, and a read told that bytes wait falls back to waiting when
-// they do not, or not all of them.
+// loop: a message the socket cannot take at once, through Beast's
+// serializer or with its body as it is, goes on from where the socket
+// stopped, and a read told that bytes wait falls back to waiting when they
+// do not, or not all of them.
 #include "http/read.h"
 #include "http/socket_io.h"
+#include "http/write.h"
 
 #include <chrono>
 #include <future>
@@ -59,66 +61,82 @@ char patternByte(std::size_t at) { return static_cast<char>(at * 131 % 253); }
 
 TEST(SocketIo, AMessageTheSocketCannotTakeAtOnceArrivesWholeAndInOrder) {
   // 1 MiB to a peer that reads only after a while: the socket takes a part,
-  // and the rest must follow from exactly where it stopped. The header goes
-  // alone, then the body in two pieces (the first ends with need_buffer, as
-  // a relayed body's pieces do). A header of 40 long fields (320 KB) is
-  // itself more than the socket takes at once: what it took of the header
-  // must not be sent again.
+  // and the rest must follow from exactly where it stopped. A header of 40
+  // long fields (320 KB), or of 12 longer ones (360 KB, few enough lines for
+  // one gathered write), is itself more than the socket takes at once: what
+  // it took of the header must not be sent again. Through the serializer the
+  // header goes alone, then the body in two pieces (the first ends with
+  // need_buffer, as a relayed body's pieces do); sent as it is, the header
+  // goes with the first piece and the second follows.
   constexpr std::size_t size = 1 << 20;
   std::string body(size, '\0');
   for (std::size_t i = 0; i < size; ++i) body[i] = patternByte(i);
-  for (std::size_t fields : {0, 40}) {
-    for (bool direct : {true, false}) {
-      SCOPED_TRACE(std::string(direct ? "plain TCP" : "asynchronous only") + ", " + std::to_string(fields) +
-                   " long fields");
-      asio::io_context ioc;
-      auto [mine, theirs] = connectedPair(ioc);
-      mine.set_option(tcp::socket::send_buffer_size(8192));
-      std::string got;
-      std::thread reader([&theirs, &got] {
-        std::this_thread::sleep_for(50ms);
-        error_code ec;
-        asio::read(theirs, asio::dynamic_buffer(got), ec);
-      });
-      bhttp::response<bhttp::buffer_body> res;
-      res.result(bhttp::status::ok);
-      for (std::size_t i = 0; i < fields; ++i) {
-        res.set("X-Field-" + std::to_string(i), std::string(8000, static_cast<char>('a' + i % 26)));
+  for (bool serializer : {true, false}) {
+    for (auto [fields, fieldSize] : {std::pair<std::size_t, std::size_t>{0, 0}, {40, 8000}, {12, 30000}}) {
+      for (bool direct : {true, false}) {
+        SCOPED_TRACE(std::string(serializer ? "serializer" : "as it is") + ", " +
+                     (direct ? "plain TCP" : "asynchronous only") + ", " + std::to_string(fields) + " fields of " +
+                     std::to_string(fieldSize));
+        asio::io_context ioc;
+        auto [mine, theirs] = connectedPair(ioc);
+        mine.set_option(tcp::socket::send_buffer_size(8192));
+        std::string got;
+        std::thread reader([&theirs, &got] {
+          std::this_thread::sleep_for(50ms);
+          error_code ec;
+          asio::read(theirs, asio::dynamic_buffer(got), ec);
+        });
+        bhttp::response<bhttp::buffer_body> res;
+        res.result(bhttp::status::ok);
+        for (std::size_t i = 0; i < fields; ++i) {
+          res.set("X-Field-" + std::to_string(i), std::string(fieldSize, static_cast<char>('a' + i % 26)));
+        }
+        res.content_length(size);
+        std::ostringstream headerText;
+        headerText << res.base();
+        const std::string header = headerText.str();
+        bhttp::response_serializer<bhttp::buffer_body> sr(res);
+        AsyncOnly asyncOnly{mine};
+        auto write = [&](bool headerOnly) {
+          return direct ? http::detail::writeMessage(mine, sr, headerOnly)
+                        : http::detail::writeMessage(asyncOnly, sr, headerOnly);
+        };
+        const asio::const_buffer first(body.data(), size / 2 + 1), second(body.data() + size / 2 + 1, size / 2 - 1);
+        auto results = asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<std::vector<error_code>> {
+              std::vector<error_code> out;
+              if (serializer) {
+                out.push_back(co_await write(true));
+                res.body() = {const_cast<void*>(first.data()), first.size(), true};
+                out.push_back(co_await write(false));
+                res.body() = {const_cast<void*>(second.data()), second.size(), false};
+                out.push_back(co_await write(false));
+              } else if (direct) {
+                out.push_back(co_await http::detail::writeHeaderThen(mine, res.base(), first));
+                out.push_back(co_await http::detail::writeBytes(mine, second));
+              } else {
+                out.push_back(co_await http::detail::writeHeaderThen(asyncOnly, res.base(), first));
+                out.push_back(co_await http::detail::writeBytes(asyncOnly, second));
+              }
+              error_code ec;
+              mine.shutdown(tcp::socket::shutdown_send, ec);
+              co_return out;
+            },
+            asio::use_future);
+        ioc.run();
+        reader.join();
+        auto ecs = results.get();
+        if (serializer) {
+          ASSERT_EQ(ecs.size(), 3u);
+          EXPECT_EQ(ecs[1], bhttp::error::need_buffer) << ecs[1].message();
+          ecs.erase(ecs.begin() + 1);
+        }
+        for (const auto& ec : ecs) EXPECT_FALSE(ec) << ec.message();
+        ASSERT_EQ(got.size(), header.size() + size);
+        EXPECT_EQ(got.substr(0, header.size()), header);
+        EXPECT_TRUE(got.compare(header.size(), size, body) == 0) << "the body arrived changed";
       }
-      res.content_length(size);
-      std::ostringstream headerText;
-      headerText << res.base();
-      const std::string header = headerText.str();
-      bhttp::response_serializer<bhttp::buffer_body> sr(res);
-      AsyncOnly asyncOnly{mine};
-      auto write = [&](bool headerOnly) {
-        return direct ? http::detail::writeMessage(mine, sr, headerOnly)
-                      : http::detail::writeMessage(asyncOnly, sr, headerOnly);
-      };
-      auto results = asio::co_spawn(
-          ioc,
-          [&]() -> asio::awaitable<std::vector<error_code>> {
-            std::vector<error_code> out;
-            out.push_back(co_await write(true));
-            res.body() = {body.data(), size / 2 + 1, true};
-            out.push_back(co_await write(false));
-            res.body() = {body.data() + size / 2 + 1, size / 2 - 1, false};
-            out.push_back(co_await write(false));
-            error_code ec;
-            mine.shutdown(tcp::socket::shutdown_send, ec);
-            co_return out;
-          },
-          asio::use_future);
-      ioc.run();
-      reader.join();
-      auto ecs = results.get();
-      ASSERT_EQ(ecs.size(), 3u);
-      EXPECT_FALSE(ecs[0]) << ecs[0].message();
-      EXPECT_EQ(ecs[1], bhttp::error::need_buffer) << ecs[1].message();
-      EXPECT_FALSE(ecs[2]) << ecs[2].message();
-      ASSERT_EQ(got.size(), header.size() + size);
-      EXPECT_EQ(got.substr(0, header.size()), header);
-      EXPECT_TRUE(got.compare(header.size(), size, body) == 0) << "the body arrived changed";
     }
   }
 }
