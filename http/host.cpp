@@ -3,6 +3,7 @@
 #include "http/host.h"
 #include "platform/text.h"
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
@@ -32,8 +33,17 @@ int digitValue(char c, int base) {
 }
 
 std::string dottedQuad(const std::array<std::uint8_t, 4>& b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]);
+  // Written in place: this is on the path of every request to an address.
+  char text[16];
+  char* at = text;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) *at++ = '.';
+    unsigned v = b[i];
+    if (v >= 100) *at++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *at++ = static_cast<char>('0' + v / 10 % 10);
+    *at++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, static_cast<std::size_t>(at - text));
 }
 
 // A host name (never an IPv6 address) in canonical form: a name that the
@@ -242,14 +252,17 @@ platform::Result<RequestTarget> parseRequestTarget(std::string_view target) {
     TargetError code = scheme == "http" || scheme == "https" ? kInvalidTarget : kNotAbsolute;
     return Error("invalid URL " + quoted(), code);
   }
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = platform::lower(c);
-  if (scheme != "http" && scheme != "https") {
-    return Error("unsupported protocol scheme \"" + scheme + "\"", kUnsupportedScheme);
+  const std::string_view scheme = parsed->scheme();
+  const bool http = boost::urls::grammar::ci_is_equal(scheme, "http");
+  const bool https = !http && boost::urls::grammar::ci_is_equal(scheme, "https");
+  if (!http && !https) {
+    std::string lowered(scheme);
+    for (char& c : lowered) c = platform::lower(c);
+    return Error("unsupported protocol scheme \"" + lowered + "\"", kUnsupportedScheme);
   }
 
   RequestTarget out;
-  out.tls = scheme == "https";
+  out.tls = https;
   std::optional<std::string> host;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4: {

@@ -278,6 +278,41 @@ TEST(Patterns, Texts) {
             "googletagmanager.com)(:.*|)$");
 }
 
+// The exceptions are answered as their pattern answers, on hosts as
+// decisions see them and on any other text: a table of near misses, then
+// texts built at random from the names, pieces of them and separators.
+TEST(Exceptions, AnsweredAsThePatternAnswers) {
+  const proxy::BlockRules rules;
+  const RE2 pattern(proxy::exceptionPattern());
+  ASSERT_TRUE(pattern.ok());
+  auto check = [&](const std::string& text) {
+    ASSERT_EQ(rules.matchExceptions(text), RE2::PartialMatch(text, pattern)) << ::testing::PrintToString(text);
+  };
+  for (std::string text :
+       {"varnel.com", "a.varnel.com", ".varnel.com", "varnelxcom", "a.varnelxcom", "xvarnel.com", "varnel.com.",
+        "varnel.co", "varnel.co.uk", "varnel.com:443", "varnel.com:", "varnel.com:a:b", "a:varnel.com",
+        "varnel.com.evil", "evil-varnel.com", "a..varnel.com", "stripe.networks", "stripe.network:1", "VARNEL.COM",
+        "", ":", ".", "varnel.co\nm", "caf\xC3\xA9.varnel.com", "\xFF.varnel.com", "varnel\xC3\xA9com",
+        "a:b:c:d:e:f:g:h:i:varnel.com", "varnel.com:a:b:c:d:e:f:g:h:i"}) {
+    check(text);
+  }
+  const std::vector<std::string> pieces = {"varnel.com", "varnel.co", "mixpanel.com", "mxpnl", "stripe.network",
+                                           "google-analytics", "intercom.io", "varnelXcom", "com", ".", ".", ":",
+                                           "a", "x", "443", "\xC3\xA9", "\n", "-"};
+  std::mt19937 rng(20270104);
+  int matched = 0;
+  const int texts = 50000;
+  for (int i = 0; i < texts; ++i) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 5); n >= 0; --n) text += pieces[rng() % pieces.size()];
+    check(text);
+    matched += rules.matchExceptions(text);
+  }
+  // Both answers in quantity, or the comparison proves little.
+  EXPECT_GT(matched, texts / 20);
+  EXPECT_LT(matched, texts / 2);
+}
+
 // Readers racing updates see one whole list or the other: the host y.com is
 // blocked by both lists, so it must never pass, and a snapshot always pairs
 // a list with its own flag.
