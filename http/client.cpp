@@ -77,7 +77,8 @@ struct Client::Impl {
   asio::awaitable<Result<std::unique_ptr<Conn>>> connect(const asio::any_io_executor& ex, const Route& route);
   asio::awaitable<Exchange> exchange(Conn& conn, bhttp::request<bhttp::buffer_body>& header, const Request& request,
                                      bool reused, bool isHead);
-  asio::awaitable<Result<Response>> roundTrip(Request request);
+  // `keep` holds the client's state for as long as the exchange runs.
+  asio::awaitable<Result<Response>> roundTrip(Request request, std::shared_ptr<Impl> keep = nullptr);
   asio::awaitable<Result<Fetched>> fetchLoop(Request request);
 
   ClientOptions options;
@@ -225,7 +226,7 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
   }
 }
 
-asio::awaitable<Result<Response>> Client::Impl::roundTrip(Request request) {
+asio::awaitable<Result<Response>> Client::Impl::roundTrip(Request request, [[maybe_unused]] std::shared_ptr<Impl> keep) {
   auto routed = makeRoute(request, options.proxyEnv);
   if (!routed) co_return routed.error();
   Route& route = *routed;
@@ -377,8 +378,7 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(o
 Client::~Client() { impl_->pool->closeIdle(true); }
 
 asio::awaitable<Result<Response>> Client::roundTrip(Request request) {
-  auto impl = impl_;
-  co_return co_await impl->roundTrip(std::move(request));
+  return impl_->roundTrip(std::move(request), impl_);
 }
 
 asio::awaitable<Result<Client::Fetched>> Client::fetch(Request request, std::chrono::milliseconds overallTimeout) {

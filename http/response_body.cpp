@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -88,9 +89,14 @@ class PooledBody final : public ResponseBody {
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buf) override {
     if (!conn_) co_return fromCode(asio::error::not_connected);
     if (buf.size() == 0) co_return fromCode(asio::error::invalid_argument);
-    if (!inflater_) co_return co_await readRaw(buf);
+    if (!inflater_) {
+      if (auto now = readDirectNow(buf)) co_return *now;
+      co_return co_await readRaw(buf);
+    }
     co_return co_await readInflated(buf);
   }
+
+  bool needsStart() const { return inflater_ != nullptr; }
 
   Error close() override {
     if (!conn_) return Error();
@@ -140,17 +146,26 @@ class PooledBody final : public ResponseBody {
     }
   }
 
-  asio::awaitable<Result<std::size_t>> readDirect(asio::mutable_buffer buf) {
-    if (left_ == 0) co_return std::size_t{0};
+  // The answer of a read of a body of declared length that needs no wait:
+  // the failure, the end, or bytes that came in behind the header. A small
+  // reply's body is all there, and costs no coroutine of its own.
+  std::optional<Result<std::size_t>> readDirectNow(asio::mutable_buffer buf) {
+    if (!direct_) return std::nullopt;
+    if (failure_) return fromCode(failure_);
+    if (left_ == 0) return std::size_t{0};
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
-    // What came in behind the header goes first.
-    if (auto have = conn_->buffer.size(); have > 0) {
-      std::size_t n = std::min(have, want);
-      asio::buffer_copy(asio::buffer(buf.data(), n), conn_->buffer.data());
-      conn_->buffer.consume(n);
-      left_ -= n;
-      co_return n;
-    }
+    auto have = conn_->buffer.size();
+    if (have == 0) return std::nullopt;
+    std::size_t n = std::min(have, want);
+    asio::buffer_copy(asio::buffer(buf.data(), n), conn_->buffer.data());
+    conn_->buffer.consume(n);
+    left_ -= n;
+    return n;
+  }
+
+  asio::awaitable<Result<std::size_t>> readDirect(asio::mutable_buffer buf) {
+    if (auto now = readDirectNow(buf)) co_return *now;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
     waiting();
     error_code ec;
     std::size_t n = 0;
@@ -231,7 +246,9 @@ asio::awaitable<Result<std::unique_ptr<ResponseBody>>> openPooledBody(
   auto body = std::make_unique<PooledBody>(std::move(pool), std::move(conn), std::move(parser), gzip, reusable,
                                            std::move(beforeWait));
   // A body that fails to start closes its connection as it goes.
-  if (Error error = co_await body->start()) co_return error;
+  if (body->needsStart()) {
+    if (Error error = co_await body->start()) co_return error;
+  }
   co_return std::unique_ptr<ResponseBody>(std::move(body));
 }
 
