@@ -1,10 +1,15 @@
-// Writing HTTP messages with Beast's serializer from inside a coroutine, for
-// the server and the outgoing client: a header of many fields goes out
-// through one copy of its bytes. Beast hands a header to the stream as one
-// buffer per field, and each write takes at most 64 buffers while the
-// serializer walks every field that is left to offer them and to take them
-// back: written that way, a header of n fields costs time in proportion to n
-// squared. Not for use outside the HTTP files.
+// Writing HTTP messages from inside a coroutine, for the server and the
+// outgoing client. A message whose body goes as it is (none, or one of known
+// length) is written from its header's own lines, with the first piece of
+// body in the same gathered write, and never passes through Beast's
+// serializer, whose nested buffer views cost more to walk than the bytes
+// cost to send. A chunked body goes through the serializer, and then a
+// header of many fields goes out through one copy of its bytes: Beast hands
+// a header to the stream as one buffer per field, and each write takes at
+// most 64 buffers while the serializer walks every field that is left to
+// offer them and to take them back, so that written that way a header of n
+// fields costs time in proportion to n squared. Not for use outside the HTTP
+// files.
 #pragma once
 
 #include <array>
