@@ -226,7 +226,8 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
   }
 }
 
-asio::awaitable<Result<Response>> Client::Impl::roundTrip(Request request, [[maybe_unused]] std::shared_ptr<Impl> keep) {
+asio::awaitable<Result<Response>> Client::Impl::roundTrip(Request request,
+                                                          [[maybe_unused]] std::shared_ptr<Impl> keep) {
   auto routed = makeRoute(request, options.proxyEnv);
   if (!routed) co_return routed.error();
   Route& route = *routed;
