@@ -292,7 +292,7 @@ TEST(Exceptions, AnsweredAsThePatternAnswers) {
        {"varnel.com", "a.varnel.com", ".varnel.com", "varnelxcom", "a.varnelxcom", "xvarnel.com", "varnel.com.",
         "varnel.co", "varnel.co.uk", "varnel.com:443", "varnel.com:", "varnel.com:a:b", "a:varnel.com",
         "varnel.com.evil", "evil-varnel.com", "a..varnel.com", "stripe.networks", "stripe.network:1", "VARNEL.COM",
-        "", ":", ".", "varnel.co\nm", "caf\xC3\xA9.varnel.com", "\xFF.varnel.com", "varnel\xC3\xA9com",
+        "", ":", ".", "varnel.co\nm", "caf\xC3\xA9.varnel.com", "\xFF.varnel.com", "varnel\xC3\xA9" "com",
         "a:b:c:d:e:f:g:h:i:varnel.com", "varnel.com:a:b:c:d:e:f:g:h:i"}) {
     check(text);
   }
