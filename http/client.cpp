@@ -143,11 +143,11 @@ asio::awaitable<Exchange> Client::Impl::exchange(Conn& conn, bhttp::request<bhtt
   };
   // The header goes out alone, then the body (if any) piece by piece: as it
   // is when its length is known, through Beast's serializer when chunked.
-  header.body().data = nullptr;
-  header.body().more = static_cast<bool>(request.body);
   std::optional<bhttp::request_serializer<bhttp::buffer_body>> serializer;
   waiting();
   if (header.chunked()) {
+    header.body().data = nullptr;
+    header.body().more = true;
     serializer.emplace(header);
     auto ec = co_await writeLargeHeader(*conn.stream, *serializer);
     if (!ec) ec = co_await writeMessage(*conn.stream, *serializer, true);

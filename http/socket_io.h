@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -145,17 +146,10 @@ boost::asio::awaitable<boost::system::error_code> writeThrough(Stream& stream, H
   if (now.written == now.headSize + tail.size()) co_return boost::system::error_code{};
   std::string headRest;
   if (now.written < now.headSize) {
-    headRest.reserve(now.headSize - now.written);
-    std::size_t skip = now.written;
-    for (auto it = asio::buffer_sequence_begin(head); it != asio::buffer_sequence_end(head); ++it) {
-      asio::const_buffer piece = *it;
-      if (skip >= piece.size()) {
-        skip -= piece.size();
-        continue;
-      }
-      headRest.append(static_cast<const char*>(piece.data()) + skip, piece.size() - skip);
-      skip = 0;
-    }
+    boost::beast::buffers_suffix<Head> left(head);
+    left.consume(now.written);
+    headRest.resize(now.headSize - now.written);
+    asio::buffer_copy(asio::buffer(headRest), left);
   }
   std::size_t tailTaken = now.written > now.headSize ? now.written - now.headSize : 0;
   const std::array<asio::const_buffer, 2> rest{asio::buffer(headRest), tail + tailTaken};

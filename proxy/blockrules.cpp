@@ -172,18 +172,14 @@ std::string updatedBlocksLine(const control::TextList& sites) {
   return line;
 }
 
-}  // namespace
-
-namespace {
-
 // The exception pattern, "^(.*\\.|)(" + the list + ")(:.*|)$", answered
 // without running it: the host is the name or ends with "." and the name,
 // and is followed by nothing or by ":" and anything, where a "." of a name
-// stands for any one character. Ten times cheaper than the regular
-// expression on every request. Text the pattern would read otherwise (a
-// byte outside printable ASCII, which "." takes as part of a character or
-// not at all) or whose many ":" would make the tries many is left to the
-// pattern itself: nullopt.
+// stands for any one character: a few comparisons on every request, where
+// the regular expression cost most of a microsecond. Text the pattern would
+// read otherwise (a byte outside printable ASCII, which "." takes as part of
+// a character or not at all) or whose many ":" would make the tries many is
+// left to the pattern itself: nullopt.
 class ExceptionNames {
  public:
   explicit ExceptionNames(std::string_view list) {

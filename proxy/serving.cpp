@@ -273,11 +273,11 @@ std::size_t maxClientConnections(std::uint64_t openFileLimit) {
 }
 
 std::unique_ptr<platform::IoThreads> startIoThreads(const http::ServerOptions& options) {
-  // One context per core it may run on, each run by one thread; connections are spread
-  // over them and stay on theirs. Socket records for a burst of a couple of
-  // thousand tunnels (two sockets each) are made up front; the sockets that
-  // make them take descriptors for a moment, so never more than a quarter
-  // of what the process may open.
+  // One context per core the process may run on, each run by one thread;
+  // connections are spread over them and stay on theirs. Socket records for
+  // a burst of a couple of thousand tunnels (two sockets each) are made up
+  // front; the sockets that make them take descriptors for a moment, so
+  // never more than a quarter of what the process may open.
   constexpr std::size_t burstSockets = 4096;
   std::size_t reservedSockets = std::min(burstSockets, options.maxConnections / 2);
   return std::make_unique<platform::IoThreads>(platform::usableCores(), reservedSockets);
